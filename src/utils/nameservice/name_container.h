@@ -1,0 +1,47 @@
+#pragma once
+// The name container: short names ("transferns", "heartbeatns", "transfergray") mapped to
+// the instances published as child nodes under ZooKeeper paths.
+
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/status/statusor.h>
+
+#include "namenode.pb.h"
+
+namespace vexolt::nameservice {
+
+using NameNodeContent = ::vexolt::nameservice::NameNodeContent;
+
+struct Endpoint {
+  std::string ip;
+  int port = 0;
+};
+
+class NameContainer {
+ public:
+  // One instance of the short name chosen at random; nullopt after logging the reason.
+  std::optional<Endpoint> GetInstance(std::string_view shortName) const;
+  // All instances in list order, or "shortname to zk node empty" /
+  // "shortname length to zk node empty".
+  absl::StatusOr<std::vector<NameNodeContent>> GetAllInstance(std::string_view shortName) const;
+  // Replaces the short name's list with the given pairs (both lists of equal length).
+  void SetNameBatch(const std::string& shortName, const std::vector<std::string>& paths,
+                    const std::vector<NameNodeContent>& contents);
+  // The random choice behind GetInstance, with its errors.
+  absl::StatusOr<Endpoint> GetName(std::string_view shortName) const;
+  // Text dump of both maps for the debug log lines.
+  std::string DebugString() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, NameNodeContent, std::less<>> map_nnc_;
+  std::map<std::string, std::vector<std::string>, std::less<>> map_name_values_;
+};
+
+}  // namespace vexolt::nameservice
