@@ -4,6 +4,7 @@
 # (host address 127.0.0.2, no ZooKeeper) sends its points there. Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
 
 if [ ! -x build/bin/agent ] || [ ! -x build/bin/agent-sink ] || [ "${REBUILD:-1}" = 1 ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXOLT_BUILD_TESTS=OFF -DVEXOLT_BUILD_BENCH=OFF >/dev/null
