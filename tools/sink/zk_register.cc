@@ -78,9 +78,15 @@ std::vector<std::string> ZkRegistrar::Registered() const {
   return {registered_.begin(), registered_.end()};
 }
 
-bool ZkRegistrar::WaitRegistered(std::chrono::milliseconds timeout) const {
+bool ZkRegistrar::WaitRegistered(std::chrono::milliseconds timeout, int min_sessions) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return registered_.size() >= opts_.paths.size(); });
+  return cv_.wait_for(lk, timeout,
+                      [&] { return sessions_ >= min_sessions && registered_.size() >= opts_.paths.size(); });
+}
+
+ZkRegistrar::SessionForTest ZkRegistrar::CurrentSessionForTest() const {
+  std::lock_guard lk(mu_);
+  return session_;
 }
 
 int ZkRegistrar::Sessions() const {
@@ -164,6 +170,9 @@ void ZkRegistrar::Run(std::stop_token st) {
       std::fprintf(stderr, "agent-sink: ZooKeeper session ended, opening a new one\n");
       zookeeper_close(zh);
       zh = nullptr;
+      session_id = 0;
+      std::lock_guard lk(mu_);
+      session_ = {};
       continue;
     }
 
@@ -171,8 +180,12 @@ void ZkRegistrar::Run(std::stop_token st) {
     if (state == ZOO_CONNECTED_STATE) {
       if (const clientid_t* id = zoo_client_id(zh); id != nullptr && id->client_id != session_id) {
         session_id = id->client_id;
-        std::lock_guard lk(mu_);
-        ++sessions_;
+        {
+          std::lock_guard lk(mu_);
+          ++sessions_;
+          session_ = {id->client_id, std::string(id->passwd, sizeof id->passwd)};
+        }
+        cv_.notify_all();
       }
       for (const std::string& parent : opts_.paths) {
         std::string node;
@@ -206,6 +219,7 @@ void ZkRegistrar::Run(std::stop_token st) {
   if (zh != nullptr) zookeeper_close(zh);
   std::lock_guard lk(mu_);
   registered_.clear();
+  session_ = {};
 }
 
 }  // namespace vexolt::sink

@@ -6,6 +6,7 @@
 // session, which removes the nodes at once.
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -48,10 +49,19 @@ class ZkRegistrar {
 
   // Full paths of the nodes held by the current session.
   std::vector<std::string> Registered() const;
-  // Waits (really) until every path holds its node, or the timeout passes.
-  bool WaitRegistered(std::chrono::milliseconds timeout) const;
+  // Waits (really) until at least min_sessions sessions were opened and every path holds
+  // its node, or the timeout passes.
+  bool WaitRegistered(std::chrono::milliseconds timeout, int min_sessions = 1) const;
   // How many sessions were opened so far (1 after the first connect; more after expiries).
   int Sessions() const;
+
+  // The current session's id and password (empty id when there is none), so a test can take
+  // the session over and end it.
+  struct SessionForTest {
+    int64_t id = 0;
+    std::string passwd;
+  };
+  SessionForTest CurrentSessionForTest() const;
 
  private:
   static void OnSessionEvent(zhandle_t* zh, int type, int state, const char* path, void* ctx);
@@ -67,6 +77,7 @@ class ZkRegistrar {
   int session_state_ = 0;  // last session state reported by the client
   uint64_t events_ = 0;
   int sessions_ = 0;
+  SessionForTest session_;
   std::set<std::string> registered_;  // full node paths
 
   std::jthread worker_;  // "zk-register"
