@@ -4,12 +4,18 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace vexolt::log {
 
 namespace {
 // A batch buffer that grew past this is given back after use.
 constexpr size_t kKeepBufferBytes = size_t{1} << 20;
 constexpr size_t kInitialBufferBytes = size_t{64} << 10;
+// After waking up the writer lets a burst gather for up to this long (or until this many
+// lines are queued), so that a busy logger costs one write() per many lines.
+constexpr std::chrono::microseconds kGatherTime{500};
+constexpr size_t kGatherLines = 256;
 }  // namespace
 
 FileWriter::FileWriter(int fd) : fd_(fd) {
@@ -38,8 +44,9 @@ void FileWriter::Append(std::string_view header, std::string_view message, bool 
   queued_.append(message);
   if (newline) queued_.push_back('\n');
   ++queued_lines_;
-  if (writer_idle_) {
+  if (writer_idle_ || (writer_gathering_ && queued_lines_ == kGatherLines)) {
     writer_idle_ = false;
+    writer_gathering_ = false;
     lk.unlock();
     has_work_.notify_one();
   }
@@ -48,8 +55,9 @@ void FileWriter::Append(std::string_view header, std::string_view message, bool 
 void FileWriter::SwitchTo(int fd) {
   std::unique_lock lk(mu_);
   switches_.emplace_back(queued_.size(), fd);
-  if (writer_idle_) {
+  if (writer_idle_ || writer_gathering_) {
     writer_idle_ = false;
+    writer_gathering_ = false;
     lk.unlock();
     has_work_.notify_one();
   }
@@ -67,6 +75,12 @@ void FileWriter::Run() {
     }
     writer_idle_ = false;
     if (queued_.empty() && switches_.empty()) break;  // stopping, nothing left
+    if (!stopping_ && switches_.empty() && queued_lines_ < kGatherLines) {
+      writer_gathering_ = true;
+      has_work_.wait_for(lk, kGatherTime,
+                         [this] { return stopping_ || !switches_.empty() || queued_lines_ >= kGatherLines; });
+      writer_gathering_ = false;
+    }
     batch.swap(queued_);
     switches.swap(switches_);
     const bool was_full = queued_lines_ >= kMaxQueuedLines;

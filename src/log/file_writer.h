@@ -50,7 +50,8 @@ class FileWriter {
   size_t queued_lines_ = 0;                         // guarded by mu_
   std::vector<std::pair<size_t, int>> switches_;    // (offset in queued_, new fd); guarded by mu_
   bool stopping_ = false;                           // guarded by mu_
-  bool writer_idle_ = false;                        // guarded by mu_
+  bool writer_idle_ = false;                        // waiting for a first line; guarded by mu_
+  bool writer_gathering_ = false;                   // letting a burst gather; guarded by mu_
   int fd_;                                          // writer thread only (after construction)
   std::jthread writer_thread_;
 };
