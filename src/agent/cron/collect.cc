@@ -1,12 +1,11 @@
 #include "agent/cron/collect.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <iterator>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/random.h"
 #include "log/log.h"
@@ -43,8 +42,9 @@ Mappers BuildMappers(const config::GlobalConfig& cfg, const Sources& s) {
     m.push_back(FuncsAndInterval{std::move(fs), EffectiveInterval(interval)});
   };
   // In table order, which is also the order in which the group tasks start.
-  group(cfg.Interval.Cpu, {{"agent/funcs.CpuMetrics",
-                            Always([&cpu = s.cpu, &g = s.registry.Cpu()] { return funcs::CpuMetrics(cpu, g); })}});
+  group(cfg.Interval.Cpu, {{"agent/funcs.CpuMetrics", Always([&cpu = s.cpu, &g = s.registry.Cpu()] {
+                              return funcs::CpuMetrics(cpu, g);
+                            })}});
   return m;
 }
 
@@ -135,7 +135,8 @@ bool Scheduler::RunCycle(std::stop_token st, const FuncsAndInterval& group, int 
     }
   }
 
-  counters_.BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()), std::memory_order_relaxed);
+  counters_.BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()),
+                                       std::memory_order_relaxed);
   const int64_t latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - t_mono).count();
   counters_.BuiltInCurrentLatency.store(latency, std::memory_order_relaxed);

@@ -1,12 +1,12 @@
 #include "agent/cron/collect.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "log/log.h"
 #include "testing/temp_dir.h"
@@ -14,10 +14,10 @@
 namespace vexolt::cron {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class LogCapture {
  public:
@@ -26,7 +26,8 @@ class LogCapture {
   std::string Text() {
     log::Shutdown();
     std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) all += testing::ReadFile(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      all += testing::ReadFile(e.path());
     return all;
   }
 
@@ -103,7 +104,8 @@ TEST(CollectTest, StampsEveryPointOfACycleAlike) {
         }},
        {"agent/funcs.Empty", [] { return std::optional<funcs::MetricList>(funcs::MetricList{}); }},
        {"agent/funcs.Nil", [] { return std::optional<funcs::MetricList>(); }},
-       {"agent/funcs.One", [] { return std::optional<funcs::MetricList>(funcs::MetricList{Point("c")}); }}},
+       {"agent/funcs.One",
+        [] { return std::optional<funcs::MetricList>(funcs::MetricList{Point("c")}); }}},
       5}};
   Scheduler s(std::move(m), h.config, h.queue, h.counters, h.clock);
   s.SetRandForTest([](int64_t n) { return n - 1; });  // the largest start offset
@@ -117,7 +119,8 @@ TEST(CollectTest, StampsEveryPointOfACycleAlike) {
   ASSERT_EQ(points.size(), 6u);
   // Collect waits 1 s, the offset is 4 s, the first tick one period later: 10 s; the next
   // tick 5 s after that, although the cycle took 2.5 s.
-  const int64_t want_ts[] = {kStart + 10, kStart + 10, kStart + 10, kStart + 15, kStart + 15, kStart + 15};
+  const int64_t want_ts[] = {kStart + 10, kStart + 10, kStart + 10,
+                             kStart + 15, kStart + 15, kStart + 15};
   const char* want_metric[] = {"a", "b", "c", "a", "b", "c"};
   for (size_t i = 0; i < points.size(); ++i) {
     EXPECT_EQ(points[i].metric(), want_metric[i]);
@@ -131,8 +134,10 @@ TEST(CollectTest, StampsEveryPointOfACycleAlike) {
   EXPECT_EQ(h.counters.LastUploadTime.load(), kStart + 17);
 
   const std::string logged = capture.Text();
-  EXPECT_THAT(logged, HasSubstr("[INFO][cron][collect] items length is 0, func name: agent/funcs.Empty\n"));
-  EXPECT_THAT(logged, HasSubstr("[ERROR][cron][collect] items is nil, func name: agent/funcs.Nil\n"));
+  EXPECT_THAT(logged,
+              HasSubstr("[INFO][cron][collect] items length is 0, func name: agent/funcs.Empty\n"));
+  EXPECT_THAT(logged,
+              HasSubstr("[ERROR][cron][collect] items is nil, func name: agent/funcs.Nil\n"));
 }
 
 TEST(CollectTest, TicksMissedDuringALongCycleAreDropped) {
@@ -242,8 +247,9 @@ TEST(CollectTest, CpuGroupFromTheTable) {
   }
   EXPECT_EQ(h.counters.BuiltInProcesNum.load(), 54);
   EXPECT_EQ(h.counters.LastUploadTime.load(), kStart + 3);
-  EXPECT_THAT(capture.Text(),
-              HasSubstr("[INFO][cron][collect] items length is 0, func name: agent/funcs.CpuMetrics\n"));
+  EXPECT_THAT(
+      capture.Text(),
+      HasSubstr("[INFO][cron][collect] items length is 0, func name: agent/funcs.CpuMetrics\n"));
 }
 
 TEST(CollectTest, HistorySamplesEverySecond) {

@@ -65,17 +65,17 @@ CpuRowValues ComputeRow(const CpuUsage& c, const CpuUsage& p, bool& iowait_backw
 }
 
 bool AnyNaN(const CpuRowValues& v) {
-  for (double x : {v.usage, v.idle, v.iowait, v.irq, v.softirq, v.user, v.nice, v.system, v.steal,
-                   v.guest}) {
+  for (double x :
+       {v.usage, v.idle, v.iowait, v.irq, v.softirq, v.user, v.nice, v.system, v.steal, v.guest}) {
     if (std::isnan(x)) return true;
   }
   return false;
 }
 
 nlohmann::ordered_json UsageJson(const CpuUsage& u) {
-  return {{"User", u.User},     {"Nice", u.Nice},       {"System", u.System}, {"Idle", u.Idle},
-          {"Iowait", u.Iowait}, {"Irq", u.Irq},         {"SoftIrq", u.SoftIrq},
-          {"Steal", u.Steal},   {"Guest", u.Guest},     {"Total", u.Total}};
+  return {{"User", u.User},     {"Nice", u.Nice},  {"System", u.System},   {"Idle", u.Idle},
+          {"Iowait", u.Iowait}, {"Irq", u.Irq},    {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal},
+          {"Guest", u.Guest},   {"Total", u.Total}};
 }
 
 nlohmann::ordered_json SampleJson(const std::optional<sys::ProcStat>& s) {
@@ -96,7 +96,8 @@ CpuStats::CpuStats(common::HostPaths paths) : paths_(std::move(paths)) {}
 absl::StatusOr<sys::ProcStat> CpuStats::CurrentProcStat() const {
   auto text = sys::readProcStat(paths_);
   if (!text.ok()) {
-    log::ERRORF("[funcs][CurrentProcStat] read /proc/stat failed: {}", std::string(text.status().message()));
+    log::ERRORF("[funcs][CurrentProcStat] read /proc/stat failed: {}",
+                std::string(text.status().message()));
     return text.status();
   }
   return sys::parseProcStat(*text);
@@ -173,11 +174,11 @@ double CpuStats::cpuIowait(std::string_view row) const {
   return v;
 }
 
-#define VEXOLT_CPU_FIELD_VALUE(FN, FIELD)                                     \
-  double CpuStats::FN(std::string_view row) const {                           \
-    return RowValue(row, [](const CpuUsage& c, const CpuUsage& p) {           \
-      return Percent(Delta(c.FIELD, p.FIELD), Ticks(c, p));                    \
-    });                                                                       \
+#define VEXOLT_CPU_FIELD_VALUE(FN, FIELD)                           \
+  double CpuStats::FN(std::string_view row) const {                 \
+    return RowValue(row, [](const CpuUsage& c, const CpuUsage& p) { \
+      return Percent(Delta(c.FIELD, p.FIELD), Ticks(c, p));         \
+    });                                                             \
   }
 VEXOLT_CPU_FIELD_VALUE(cpuIrq, Irq)
 VEXOLT_CPU_FIELD_VALUE(cpuSoftIrq, SoftIrq)
@@ -230,9 +231,9 @@ MetricList CpuMetrics(const CpuStats& stats, CpuGauges& gauges) {
     }
     const prometheus::Labels labels{{"cpu", r.name}};
     const std::pair<GaugeFamily*, double> gauge_values[] = {
-        {gauges.Usage, v.usage}, {gauges.Idle, v.idle}, {gauges.Iowait, v.iowait},
+        {gauges.Usage, v.usage}, {gauges.Idle, v.idle},       {gauges.Iowait, v.iowait},
         {gauges.Irq, v.irq},     {gauges.SoftIrq, v.softirq}, {gauges.User, v.user},
-        {gauges.Nice, v.nice},   {gauges.System, v.system}, {gauges.Steal, v.steal},
+        {gauges.Nice, v.nice},   {gauges.System, v.system},   {gauges.Steal, v.steal},
         {gauges.Guest, v.guest}};
     for (const auto& [family, value] : gauge_values) family->Add(labels).Set(value);
 

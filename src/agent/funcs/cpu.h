@@ -2,16 +2,16 @@
 // CPU statistics: the once-a-second /proc/stat history and the collector that turns the
 // last two samples into per-row percentages and soft-interrupt counts.
 
+#include <absl/status/status.h>
+#include <absl/status/statusor.h>
+
 #include <array>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <absl/status/status.h>
-#include <absl/status/statusor.h>
-#include <nlohmann/json.hpp>
 
 #include "agent/funcs/metric.h"
 #include "agent/funcs/registry.h"

@@ -1,13 +1,13 @@
 #include "agent/funcs/cpu.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "log/log.h"
 #include "testing/temp_dir.h"
@@ -26,7 +26,8 @@ class LogCapture {
   std::string Text() {
     log::Shutdown();
     std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) all += testing::ReadFile(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      all += testing::ReadFile(e.path());
     return all;
   }
 
@@ -56,12 +57,12 @@ class CpuHost {
 };
 
 const std::vector<std::string> kRowMetrics = {
-    "sys.host.cpu.usage", "sys.host.cpu.iowait", "sys.host.cpu.irq",   "sys.host.cpu.softirq",
-    "sys.host.cpu.idle",  "sys.host.cpu.user",   "sys.host.cpu.nice",  "sys.host.cpu.system",
+    "sys.host.cpu.usage", "sys.host.cpu.iowait", "sys.host.cpu.irq",  "sys.host.cpu.softirq",
+    "sys.host.cpu.idle",  "sys.host.cpu.user",   "sys.host.cpu.nice", "sys.host.cpu.system",
     "sys.host.cpu.steal", "sys.host.cpu.guest"};
 const std::vector<std::string> kCountMetrics = {
-    "sys.host.cpu.softirq.higher50", "sys.host.cpu.softirq.higher70", "sys.host.cpu.softirq.higher85",
-    "sys.host.cpu.softirq.higher90"};
+    "sys.host.cpu.softirq.higher50", "sys.host.cpu.softirq.higher70",
+    "sys.host.cpu.softirq.higher85", "sys.host.cpu.softirq.higher90"};
 
 // metric + "|" + tags -> value
 std::map<std::string, double> ByKey(const MetricList& points) {
@@ -141,7 +142,8 @@ TEST(CpuTest, FourCpusGiveFiftyFourPoints) {
 
   // The published registry carries the ten row gauges with five label sets each, not the counts.
   std::map<std::string, size_t> published;
-  for (const auto& family : registry.Prometheus().Collect()) published[family.name] = family.metric.size();
+  for (const auto& family : registry.Prometheus().Collect())
+    published[family.name] = family.metric.size();
   EXPECT_EQ(published.size(), 10u);
   EXPECT_EQ(published["sys_host_cpu_usage"], 5u);
   EXPECT_EQ(published["sys_host_cpu_guest"], 5u);
@@ -198,8 +200,9 @@ TEST(CpuTest, ReadFailureLeavesHistoryAlone) {
   EXPECT_EQ(after.newest, before.newest);
   EXPECT_EQ(after.previous, before.previous);
   EXPECT_DOUBLE_EQ(host.stats().cpuUsage("cpu0"), 50.0);
-  EXPECT_THAT(capture.Text(), HasSubstr("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: open " +
-                                        host.root() + "/proc/stat: "));
+  EXPECT_THAT(capture.Text(),
+              HasSubstr("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: open " +
+                        host.root() + "/proc/stat: "));
 }
 
 // Collector output for a given pair of samples.
@@ -210,6 +213,8 @@ struct PairCase {
   std::map<std::string, double> want;  // metric|tags -> value
   std::vector<std::string> absent;     // metric|tags that must not appear
   std::vector<std::string> log_lines;  // substrings of the log
+
+  friend void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CpuPairTest : public ::testing::TestWithParam<PairCase> {};
@@ -305,9 +310,10 @@ TEST(CpuTest, SoftIrqThresholds) {
 TEST(CpuTest, HistoryJson) {
   CpuStats stats(common::HostPaths::Rooted("/nonexistent"));
   EXPECT_EQ(ProcStatHistoryJson(stats.GetProcStats()).dump(), "[null,null]");
-  stats.SetHistoryForTest({sys::parseProcStat("cpu1 1 2 3 4 5 6 7 8 9 10\ncpu0 1\nctxt 5\nprocesses 6\n"
-                                              "procs_running 7\nprocs_blocked 8\n"),
-                           std::nullopt});
+  stats.SetHistoryForTest(
+      {sys::parseProcStat("cpu1 1 2 3 4 5 6 7 8 9 10\ncpu0 1\nctxt 5\nprocesses 6\n"
+                          "procs_running 7\nprocs_blocked 8\n"),
+       std::nullopt});
   EXPECT_EQ(ProcStatHistoryJson(stats.GetProcStats()).dump(),
             "[{\"Cpus\":{"
             "\"cpu0\":{\"User\":1,\"Nice\":0,\"System\":0,\"Idle\":0,\"Iowait\":0,\"Irq\":0,"

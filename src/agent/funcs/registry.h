@@ -4,13 +4,13 @@
 // the families live as long as the instance. Setting gauges and collecting the registry
 // may happen concurrently from any thread (the library synchronises).
 
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace vexolt::funcs {
 

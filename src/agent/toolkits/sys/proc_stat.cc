@@ -1,19 +1,21 @@
 #include "agent/toolkits/sys/proc_stat.h"
 
+#include <absl/status/status.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include <absl/status/status.h>
-
 #include "log/log.h"
 
 namespace vexolt::sys {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Splits at runs of white space; no empty fields.
 void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
@@ -71,7 +73,8 @@ CpuUsage parseCpuFields(std::span<const std::string_view> fields) {
   for (size_t pos = 0; pos < fields.size(); ++pos) {
     auto v = ParseUint(fields[pos]);
     if (!v.ok()) {
-      log::WARNF("[funcs][parseCpuFields] strconv.ParseUint failed: {}", std::string(v.status().message()));
+      log::WARNF("[funcs][parseCpuFields] strconv.ParseUint failed: {}",
+                 std::string(v.status().message()));
       continue;
     }
     u.Total += *v;
@@ -92,8 +95,7 @@ ProcStat parseProcStat(std::string_view text) {
     if (fields.size() < 2) continue;
     const std::string_view name = fields[0];
     if (name.starts_with("cpu")) {
-      ps.Cpus.insert_or_assign(std::string(name),
-                               parseCpuFields(std::span(fields).subspan(1)));
+      ps.Cpus.insert_or_assign(std::string(name), parseCpuFields(std::span(fields).subspan(1)));
       continue;
     }
     uint64_t* target = nullptr;

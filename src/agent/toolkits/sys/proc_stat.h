@@ -2,14 +2,14 @@
 // Reading and parsing of the kernel's /proc/stat: the per-CPU tick counters and the four
 // single counters (context switches, forks, running and blocked tasks).
 
+#include <absl/status/statusor.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <absl/status/statusor.h>
 
 #include "common/host_paths.h"
 

@@ -1,10 +1,10 @@
 #include "agent/toolkits/sys/proc_stat.h"
 
-#include <filesystem>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
 
 #include "log/log.h"
 #include "testing/temp_dir.h"
@@ -28,7 +28,8 @@ class LogCapture {
   std::string Text() {
     log::Shutdown();
     std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) all += testing::ReadFile(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      all += testing::ReadFile(e.path());
     return all;
   }
 
@@ -64,8 +65,9 @@ TEST(ProcStatTest, MalformedInputIsSkippedFieldByField) {
   EXPECT_EQ(ps.Cpus.at("cpu"), (CpuUsage{100, 0, 50, 800, 10, 0, 5, 0, 0, 972}));
   // The later line of a row replaces the earlier one (whose bad field was still logged).
   EXPECT_EQ(ps.Cpus.at("cpu0"), (CpuUsage{20, 0, 5, 80, 1, 0, 0, 0, 0, 106}));
-  EXPECT_THAT(logged, HasSubstr("[WARN][funcs][parseCpuFields] strconv.ParseUint failed: parsing \"x\": "
-                                "invalid syntax\n"));
+  EXPECT_THAT(logged,
+              HasSubstr("[WARN][funcs][parseCpuFields] strconv.ParseUint failed: parsing \"x\": "
+                        "invalid syntax\n"));
   // A line with the name only is skipped; leading blanks and tabs separate fields.
   EXPECT_FALSE(ps.Cpus.contains("cpu1"));
   EXPECT_EQ(ps.Cpus.at("cpu2"), (CpuUsage{1, 2, 3, 4, 5, 6, 7, 8, 9, 66}));
