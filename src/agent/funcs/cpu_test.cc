@@ -202,7 +202,7 @@ TEST(CpuTest, ReadFailureLeavesHistoryAlone) {
   EXPECT_DOUBLE_EQ(host.stats().cpuUsage("cpu0"), 50.0);
   EXPECT_THAT(capture.Text(),
               HasSubstr("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: open " +
-                        host.root() + "/proc/stat: "));
+                        host.root() + "/proc/stat: no such file or directory\n"));
 }
 
 // Collector output for a given pair of samples.

@@ -2,12 +2,10 @@
 
 #include <absl/status/status.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
+#include "common/file.h"
 #include "log/log.h"
 
 namespace vexolt::sys {
@@ -46,24 +44,7 @@ absl::StatusOr<uint64_t> ParseUint(std::string_view s) {
 }  // namespace
 
 absl::StatusOr<std::string> readProcStat(const common::HostPaths& paths) {
-  const std::string path = paths.Proc("stat");
-  std::FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) {
-    const int err = errno;
-    return absl::ErrnoToStatus(err, fmt::format("open {}", path));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const size_t n = std::fread(buf, 1, sizeof buf, f);
-    out.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return absl::ErrnoToStatus(err, fmt::format("read {}", path));
-  return out;
+  return file::ToString(paths.Proc("stat"));
 }
 
 CpuUsage parseCpuFields(std::span<const std::string_view> fields) {

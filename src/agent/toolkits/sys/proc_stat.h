@@ -44,7 +44,7 @@ struct ProcStat {
   bool operator==(const ProcStat&) const = default;
 };
 
-// The whole content of <proc>/stat. Error: the file cannot be opened or read.
+// The whole content of <proc>/stat, or the open/read error ("open <path>: <reason>").
 absl::StatusOr<std::string> readProcStat(const common::HostPaths& paths);
 
 // Parses /proc/stat text. Never fails: lines with fewer than two fields and lines of other
