@@ -41,10 +41,11 @@ Mappers BuildMappers(const config::GlobalConfig& cfg, const Sources& s) {
   auto group = [&m](int interval, std::vector<Collector> fs) {
     m.push_back(FuncsAndInterval{std::move(fs), EffectiveInterval(interval)});
   };
+  const CollectorFn cpu_metrics =
+      Always([&cpu = s.cpu, &g = s.registry.Cpu()] { return funcs::CpuMetrics(cpu, g); });
+
   // In table order, which is also the order in which the group tasks start.
-  group(cfg.Interval.Cpu, {{"agent/funcs.CpuMetrics", Always([&cpu = s.cpu, &g = s.registry.Cpu()] {
-                              return funcs::CpuMetrics(cpu, g);
-                            })}});
+  group(cfg.Interval.Cpu, {{"agent/funcs.CpuMetrics", cpu_metrics}});
   return m;
 }
 
