@@ -16,6 +16,7 @@
 #include "agent/config/local_ip.h"
 #include "agent/cron/log_cleanup.h"
 #include "agent/fatal_marker.h"
+#include "agent/ns/name_service.h"
 #include "agent/flags.h"
 #include "agent/signals.h"
 #include "agent/update_mode.h"
@@ -35,6 +36,7 @@ struct Agent {
   common::HostPaths host;
   config::ConfigStore config;
   SignalWatcher signals;
+  ns::NameService names{clock};
   int64_t start_time = 0;
   std::unique_ptr<config::IpRedetector> redetector;
   std::unique_ptr<cron::LogCleaner> log_cleaner;
@@ -56,6 +58,8 @@ void StartTicker(Agent& a) {
 
   auto cfg = a.config.Get();
   log::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize, cfg->Log.Loglevel);
+
+  a.names.InitNameService(*a.config.Get());
 
   if (!config::IpConfigured(a.config.Get()->Ip)) {
     VEXOLT_CONSOLE("[INFO][main][main] ip is not configured,resolve it");
