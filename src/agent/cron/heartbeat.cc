@@ -41,10 +41,11 @@ void Heartbeat::UpdateHeartbeatAlive(std::stop_token st, std::chrono::seconds d)
     if (!reply.ok()) {
       log::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}", aliveCount,
                   grpc::ErrText(reply.status()));
-      continue;
+    } else {
+      log::INFOF("[cron][UpdateHeartbeatAlive] Count {} alive signal got response, timestamp: {}, duration:{}\n",
+                 reply->count(), reply->timestamp(), durationNs);
     }
-    log::INFOF("[cron][UpdateHeartbeatAlive] Count {} alive signal got response, timestamp: {}, duration:{}\n",
-               reply->count(), reply->timestamp(), durationNs);
+    signals_.fetch_add(1);
   }
 }
 

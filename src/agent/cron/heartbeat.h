@@ -2,6 +2,7 @@
 // The heartbeat task: every alive interval one alive signal to hbs carrying a running count
 // (1 and up, back to 1 after 518400 signals).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -37,6 +38,8 @@ class Heartbeat {
 
   // The count the task starts from (tests of the yearly reset); call before Start().
   void SetStartCountForTest(int64_t count) { startCount_ = count; }
+  // Number of alive signals finished so far, successful or not (tests).
+  int64_t SignalsForTest() const { return signals_.load(); }
 
  private:
   void UpdateHeartbeatAlive(std::stop_token st, std::chrono::seconds d);
@@ -45,6 +48,7 @@ class Heartbeat {
   grpc::HbsClient& client_;
   common::Clock& clock_;
   int64_t startCount_ = 0;
+  std::atomic<int64_t> signals_{0};
   std::jthread task_;
 };
 
