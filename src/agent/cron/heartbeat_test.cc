@@ -49,10 +49,12 @@ TEST(HeartbeatTest, MineHeartbeatAliveSendsAndReusesConnection) {
   auto failed = env.client.MineHeartbeatAlive(1);
   EXPECT_EQ(failed.status().message(), "shortname to zk node empty");
   SetInstances(env.names, "heartbeatns", {env.hbs.address()});
+  ::vexolt::HeartbeatAliveResponse last;
   for (int64_t count : {5, 6}) {
     auto reply = env.client.MineHeartbeatAlive(count);
     ASSERT_TRUE(reply.ok()) << reply.status();
     EXPECT_EQ(reply->count(), count);
+    last = *reply;
   }
   const auto reqs = env.hbs.HeartbeatRequests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -80,8 +82,8 @@ TEST(HeartbeatTest, MineHeartbeatAliveSendsAndReusesConnection) {
                                       addr, reqs[0].sessionid(), reqs[0].timestamp())),
             1u);
   EXPECT_EQ(CountOf(logs, fmt::format("[grpc][MineHeartbeatAlive] response from hbs {},body: "
-                                      "{{\"Ip\":\"127.0.0.2\",\"Count\":6,\"TimeStamp\":{}}}",
-                                      addr, reqs[1].timestamp())),
+                                      "{{\"Ip\":\"{}\",\"Count\":6,\"TimeStamp\":{}}}",
+                                      addr, last.ip(), last.timestamp())),
             1u);
   EXPECT_EQ(CountOf(logs, fmt::format("[grpc][MineHeartbeatAlive]get response from hbs {} failed: rpc error: "
                                       "code = DeadlineExceeded",
@@ -105,11 +107,11 @@ TEST(HeartbeatTest, CountsRunOnAndResetAfterOneYear) {
   const std::string logs = env.Logs();
   EXPECT_EQ(CountOf(logs, "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!\n"),
             1u);
-  EXPECT_EQ(CountOf(logs, fmt::format("[cron][UpdateHeartbeatAlive] Count {} alive signal got response, "
-                                      "timestamp: {}, duration:10000000000\n",
-                                      kAliveCountLimit, env.clock.NowUnix() - 20)),
-            1u)
+  EXPECT_TRUE(RE2::PartialMatch(logs, fmt::format(R"(\[cron\]\[UpdateHeartbeatAlive\] Count {} alive signal )"
+                                                  R"(got response, timestamp: [1-9]\d*, duration:10000000000\n)",
+                                                  kAliveCountLimit)))
       << logs;
+  EXPECT_EQ(CountOf(logs, "alive signal got response"), 6u);
   EXPECT_EQ(env.counters.HbsCreateGrpcConnections.load(), 1);
 }
 

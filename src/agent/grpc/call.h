@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <absl/status/status.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
 namespace vexolt::grpc {
@@ -18,9 +19,14 @@ inline std::string_view ErrText(const absl::Status& s) {
   return std::string_view(s.message().data(), s.message().size());
 }
 
-// A call deadline seconds from now (0 or less: already expired).
-inline std::chrono::system_clock::time_point DeadlineIn(int seconds) {
-  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+// Runs call(ctx) with a deadline seconds from now. A deadline of 0 seconds or less has
+// passed already, so the call fails at once without reaching the network.
+template <typename Call>
+::grpc::Status CallWithin(int seconds, Call&& call) {
+  if (seconds <= 0) return ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+  return call(ctx);
 }
 
 }  // namespace vexolt::grpc

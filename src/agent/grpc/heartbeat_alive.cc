@@ -42,9 +42,9 @@ absl::StatusOr<::vexolt::HeartbeatAliveResponse> HbsClient::MineHeartbeatAlive(i
               Lazy{[&] { return HeartbeatAliveRequestJson(req); }});
 
   ::vexolt::HeartbeatAliveResponse resp;
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(DeadlineIn(cfg->Heartbeat.Timeout));
-  ::grpc::Status st = ::vexolt::HeartBeater::NewStub(conn.C)->HeartbeatAlive(&ctx, req, &resp);
+  ::grpc::Status st = CallWithin(cfg->Heartbeat.Timeout, [&](::grpc::ClientContext& ctx) {
+    return ::vexolt::HeartBeater::NewStub(conn.C)->HeartbeatAlive(&ctx, req, &resp);
+  });
   if (!st.ok()) {
     absl::Status err = CallError(st);
     log::ERRORF("[grpc][MineHeartbeatAlive]get response from hbs {} failed: {}", conn.addr, ErrText(err));

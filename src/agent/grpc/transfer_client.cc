@@ -40,9 +40,9 @@ std::optional<std::string> MainTarget(const config::GlobalConfig& cfg, const nam
 // One Transfer.Update on channel with the deadline of transfer.timeout.
 ::grpc::Status CallUpdate(const std::shared_ptr<::grpc::Channel>& ch, int timeout,
                           const ::vexolt::TransferRequest& req, ::vexolt::TransferResponse* resp) {
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(DeadlineIn(timeout));
-  return ::vexolt::Transfer::NewStub(ch)->Update(&ctx, req, resp);
+  return CallWithin(timeout, [&](::grpc::ClientContext& ctx) {
+    return ::vexolt::Transfer::NewStub(ch)->Update(&ctx, req, resp);
+  });
 }
 
 }  // namespace
@@ -152,9 +152,9 @@ absl::Status TransferClient::StringUpdate(StringBatch& points) {
              Lazy{[&] { return formatTransferStringRequest(req); }});
 
   ::vexolt::TransferStringResponse resp;
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(DeadlineIn(cfg->Transfer.Timeout));
-  ::grpc::Status st = ::vexolt::Transfer::NewStub(*ch)->StringUpdate(&ctx, req, &resp);
+  ::grpc::Status st = CallWithin(cfg->Transfer.Timeout, [&](::grpc::ClientContext& ctx) {
+    return ::vexolt::Transfer::NewStub(*ch)->StringUpdate(&ctx, req, &resp);
+  });
   if (!st.ok()) {
     absl::Status err = CallError(st);
     log::ERRORF("[grpc][StringUpdate] sender to transfer: {} failed: {}", *target, ErrText(err));

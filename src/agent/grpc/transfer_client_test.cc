@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                       R"("Message":"Third part request token is empty","RetCode":110107})"},
         ThirdPartCase{"CallFails", false, 2, "tok-123", true, 9, 0, true,
                       R"({"Total":2,"Valid":0,"SessionId":"caller-session",)"
-                      R"("Message":"rpc error: code = FailedPrecondition desc = sink failure","RetCode":110108})"},
+                      R"("Message":"rpc error: code = FailedPrecondition desc = sink configured to fail with code 9","RetCode":110108})"},
         ThirdPartCase{"AllRejected", false, 3, "tok-123", true, 0, -1, true,
                       R"({"Total":3,"Valid":0,"Invalid":3,"SessionId":"caller-session",)"
                       R"("Message":"points total:3,invalid num:3","RetCode":110109})"},
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                       R"("Message":"Third part request token is empty"})"},
         ThirdPartCase{"GrayCallFails", true, 1, "tok-123", true, 14, 0, true,
                       R"({"Total":1,"Invalid":0,"SessionID":"caller-session",)"
-                      R"("Message":"rpc error: code = Unavailable desc = sink failure"})"},
+                      R"("Message":"rpc error: code = Unavailable desc = sink configured to fail with code 14"})"},
         ThirdPartCase{"GrayAllRejected", true, 3, "tok-123", true, 0, -1, true,
                       R"({"Total":3,"Invalid":3,"SessionID":"caller-session",)"
                       R"("Message":"points total:3,invalid num:3"})"},
