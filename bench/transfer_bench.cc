@@ -74,10 +74,10 @@ struct World {
   config::ConfigStore cfg;
   nameservice::NameContainer names;
   prometheus::Registry registry;
-  grpc::TransferCounters counters;
-  grpc::ConnGauges gauges{registry};
-  grpc::GrpcCache pool{names, cfg, common::SystemClock()};
-  grpc::TransferClient client{cfg, names, pool, counters, gauges};
+  vexolt::grpc::TransferCounters counters;
+  vexolt::grpc::ConnGauges gauges{registry};
+  vexolt::grpc::GrpcCache pool{names, cfg, common::SystemClock()};
+  vexolt::grpc::TransferClient client{cfg, names, pool, counters, gauges};
 };
 
 World& W() {
@@ -128,10 +128,34 @@ void BM_RenderRequestText(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    grpc::AppendTransferRequestText(req, &out);
+    vexolt::grpc::AppendTransferRequestText(req, &out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
+}
+
+// The whole request line formatted the ordinary way (fresh allocations every call).
+void BM_RequestLogLine(benchmark::State& state) {
+  ::vexolt::TransferRequest req;
+  *req.mutable_metricvalues() = MakeBatch();
+  for (auto _ : state) {
+    std::string line = fmt::format("[grpc][Update] request to transfer: {},body: {}", "127.0.0.1:8433",
+                                   vexolt::grpc::TransferRequestText(req));
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+
+// The same line built in a reused buffer.
+void BM_RequestLogLineReused(benchmark::State& state) {
+  ::vexolt::TransferRequest req;
+  *req.mutable_metricvalues() = MakeBatch();
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    line.append("[grpc][Update] request to transfer: 127.0.0.1:8433,body: ");
+    vexolt::grpc::AppendTransferRequestText(req, &line);
+    benchmark::DoNotOptimize(line.data());
+  }
 }
 
 void BM_LibraryShortDebugString(benchmark::State& state) {
@@ -152,6 +176,8 @@ BENCHMARK(BM_PoolUpdate_LogInfoRetry)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_PoolUpdate_LogWarn)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_BareStub)->UseRealTime()->MinTime(3)->Name("BM_BareStub/again");
 BENCHMARK(BM_RenderRequestText);
+BENCHMARK(BM_RequestLogLine);
+BENCHMARK(BM_RequestLogLineReused);
 BENCHMARK(BM_LibraryShortDebugString);
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "agent/grpc/render.h"
+#include "agent/grpc/log_line.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -9,36 +12,50 @@
 namespace vexolt::grpc {
 namespace {
 
+// Bytes that the protobuf text format writes escaped: controls, DEL, quotes, backslash.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7f] = true;
+  t['"'] = t['\''] = t['\\'] = true;
+  return t;
+}();
+
 // Escapes a string as the protobuf text format does (C escapes; bytes from 0x80 up pass
 // through so UTF-8 text stays readable).
 void AppendQuoted(std::string_view s, std::string* out) {
   out->push_back('"');
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    switch (c) {
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      case '"': esc = "\\\""; break;
-      case '\'': esc = "\\'"; break;
-      case '\\': esc = "\\\\"; break;
-      default:
-        if (c >= 0x20 && c != 0x7f) continue;
-    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kNeedsEscape[c]) continue;
     out->append(s.data() + run, i - run);
     run = i + 1;
-    if (esc != nullptr) {
-      out->append(esc);
-    } else {
-      char oct[4] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
-                     static_cast<char>('0' + (c & 7))};
-      out->append(oct, 4);
+    switch (c) {
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      case '"': out->append("\\\""); break;
+      case '\'': out->append("\\'"); break;
+      case '\\': out->append("\\\\"); break;
+      default: {
+        const char oct[4] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                             static_cast<char>('0' + (c & 7))};
+        out->append(oct, 4);
+      }
     }
   }
   out->append(s.data() + run, s.size() - run);
   out->push_back('"');
+}
+
+// Appends a number; a double in its shortest text that reads back to the same value
+// ("12.5", "1e+20", "nan", "-inf").
+template <typename T>
+void AppendNumber(T v, std::string* out) {
+  char buf[40];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+  out->append(buf, static_cast<size_t>(end - buf));
 }
 
 // Writes "name: value" fields separated by single blanks, leaving out zero values.
@@ -54,13 +71,13 @@ class FieldWriter {
   void Int(std::string_view name, int64_t v) {
     if (v == 0) return;
     Name(name);
-    fmt::format_to(std::back_inserter(*out_), "{}", v);
+    AppendNumber(v, out_);
   }
   void Double(std::string_view name, double v) {
     // proto3 leaves out +0.0 only; -0.0 is written.
     if (v == 0 && !std::signbit(v)) return;
     Name(name);
-    fmt::format_to(std::back_inserter(*out_), "{}", v);
+    AppendNumber(v, out_);
   }
   // Opens a nested message; returns its own writer.
   FieldWriter Open(std::string_view name) {
@@ -117,6 +134,8 @@ std::string ResponseJson(const Resp& r) {
 }  // namespace
 
 void AppendTransferRequestText(const ::vexolt::TransferRequest& req, std::string* out) {
+  // About 150 bytes per typical point; one reservation instead of repeated growth.
+  out->reserve(out->size() + 96 + static_cast<size_t>(req.metricvalues_size()) * 192);
   FieldWriter w(out);
   w.String("SessionId", req.sessionid());
   w.String("Ip", req.ip());
@@ -132,6 +151,15 @@ void AppendTransferRequestText(const ::vexolt::TransferRequest& req, std::string
     p.Close();
   }
   // Token is never rendered.
+}
+
+void LogRequestText(std::string_view prefix, std::string_view addr, const ::vexolt::TransferRequest& req) {
+  LogLargeLine(log::Level::kInfo, [&](std::string* line) {
+    line->append(prefix);
+    line->append(addr);
+    line->append(",body: ");
+    AppendTransferRequestText(req, line);
+  });
 }
 
 std::string TransferRequestText(const ::vexolt::TransferRequest& req) {

@@ -1,7 +1,8 @@
 #pragma once
 // Log renderings of the wire messages: a single-line protobuf text form of a transfer
 // request that never shows the token, and compact JSON objects for the other messages
-// ("<", ">" and "&" inside strings written as \u003c, \u003e, \u0026).
+// ("<", ">" and "&" inside strings written as \u003c, \u003e, \u0026). Large request
+// lines are written through LogRequestText (log_line.h).
 
 #include <string>
 #include <string_view>
@@ -28,27 +29,6 @@ std::string HeartbeatAliveRequestJson(const ::vexolt::HeartbeatAliveRequest& req
 // {"Ip","Count","TimeStamp"}, every key always present.
 std::string HeartbeatAliveResponseJson(const ::vexolt::HeartbeatAliveResponse& resp);
 
-// Log operand that renders the text form only when the line is really written.
-struct RequestText {
-  const ::vexolt::TransferRequest& req;
-};
-
-}  // namespace vexolt::grpc
-
-template <>
-struct fmt::formatter<vexolt::grpc::RequestText> : fmt::formatter<std::string_view> {
-  template <typename FormatContext>
-  auto format(const vexolt::grpc::RequestText& r, FormatContext& ctx) const {
-    thread_local std::string buf;
-    buf.clear();
-    vexolt::grpc::AppendTransferRequestText(r.req, &buf);
-    auto out = ctx.out();
-    return std::copy(buf.begin(), buf.end(), out);
-  }
-};
-
-namespace vexolt::grpc {
-
 // Log operand rendered by fn() only when the line is really written.
 template <typename F>
 struct Lazy {
@@ -64,6 +44,6 @@ struct fmt::formatter<vexolt::grpc::Lazy<F>> : fmt::formatter<std::string_view> 
   template <typename FormatContext>
   auto format(const vexolt::grpc::Lazy<F>& l, FormatContext& ctx) const {
     const std::string s = l.fn();
-    return std::copy(s.begin(), s.end(), ctx.out());
+    return fmt::formatter<std::string_view>::format(std::string_view(s), ctx);
   }
 };

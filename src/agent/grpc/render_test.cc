@@ -118,8 +118,6 @@ TEST(RenderTest, ResponseAndHeartbeatJson) {
 }
 
 TEST(RenderTest, LazyOperandsRenderInLogFormats) {
-  const auto req = SampleRequest();
-  EXPECT_EQ(fmt::format("x {} y", RequestText{req}), "x " + TransferRequestText(req) + " y");
   int calls = 0;
   EXPECT_EQ(fmt::format("{}", Lazy{[&] { ++calls; return std::string("abc"); }}), "abc");
   EXPECT_EQ(calls, 1);

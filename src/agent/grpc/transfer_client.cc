@@ -12,6 +12,7 @@
 #include "agent/grpc/conn_gauges.h"
 #include "agent/grpc/counters.h"
 #include "agent/grpc/grpc_cache.h"
+#include "agent/grpc/log_line.h"
 #include "agent/grpc/render.h"
 #include "agent/grpc/uuid.h"
 #include "log/log.h"
@@ -79,7 +80,7 @@ absl::Status TransferClient::Update(funcs::Batch& points, int retry) {
   req.mutable_metricvalues()->Swap(&points);
   absl::Cleanup giveBack = [&] { points.Swap(req.mutable_metricvalues()); };
   if (retry == 0) {
-    log::INFOF("[grpc][Update] request to transfer: {},body: {}", logAddr, RequestText{req});
+    LogRequestText("[grpc][Update] request to transfer: ", logAddr, req);
   }
   req.set_token(cfg->Transfer.Token);
 
@@ -115,7 +116,7 @@ absl::Status TransferClient::UpdateGary(funcs::Batch& points) {
   req.set_ip(cfg->Ip);
   req.mutable_metricvalues()->Swap(&points);
   absl::Cleanup giveBack = [&] { points.Swap(req.mutable_metricvalues()); };
-  log::INFOF("[grpc][UpdateGary] request to transfer: {},body: {}", *target, RequestText{req});
+  LogRequestText("[grpc][UpdateGary] request to transfer: ", *target, req);
   req.set_token(cfg->Transfer.Token);
 
   ::vexolt::TransferResponse resp;
@@ -170,6 +171,7 @@ namespace {
 // What differs between the main and the gray forwarding of a pushed request.
 struct ThirdPartKind {
   const char* tag;             // log prefix
+  const char* requestPrefix;   // start of the request line
   const char* noAddrOperand;   // operand logged when no target is found
   const char* noAddrError;     // error returned then
   const char* sessionKey;      // "SessionId" / "SessionID"
@@ -185,8 +187,7 @@ void SetRetCode(const ThirdPartKind& k, nlohmann::ordered_json& r, int code) {
 }
 
 ThirdPartResult ForwardThirdPart(const ThirdPartKind& k, const config::GlobalConfig& cfg,
-                                        std::optional<std::string> target, ::vexolt::TransferRequest& req,
-                                        int retry) {
+                                 std::optional<std::string> target, ::vexolt::TransferRequest& req, int retry) {
   ThirdPartResult out;
   auto& r = out.reponse;
   const int64_t n = req.metricvalues_size();
@@ -225,7 +226,8 @@ ThirdPartResult ForwardThirdPart(const ThirdPartKind& k, const config::GlobalCon
     return out;
   }
   if (retry == 0) {
-    log::INFOF("[grpc][{}] request to transfer: {},body: {}", k.tag, *target, RequestText{req});
+    // The caller's token stays out of the line: the text form never shows it.
+    LogRequestText(k.requestPrefix, *target, req);
   }
   ::vexolt::TransferResponse resp;
   ::grpc::Status st = CallUpdate(*ch, cfg.Transfer.Timeout, req, &resp);
@@ -268,6 +270,7 @@ ThirdPartResult ForwardThirdPart(const ThirdPartKind& k, const config::GlobalCon
 ThirdPartResult TransferClient::ThirdPartUpload(::vexolt::TransferRequest& req, int retry) {
   const config::ConfigPtr cfg = cfg_.Get();
   ThirdPartKind k{"ThirdPartUpdate",
+                  "[grpc][ThirdPartUpdate] request to transfer: ",
                   "[grpc][ThirdPartUpdate] get transfer addr from zk failed:",
                   kNoMainAddr,
                   "SessionId",
@@ -284,6 +287,7 @@ ThirdPartResult TransferClient::ThirdPartUpload(::vexolt::TransferRequest& req, 
 ThirdPartResult TransferClient::ThirdPartGaryUpload(::vexolt::TransferRequest& req, int retry) {
   const config::ConfigPtr cfg = cfg_.Get();
   ThirdPartKind k{"ThirdPartGaryUpload",
+                  "[grpc][ThirdPartGaryUpload] request to transfer: ",
                   "[grpc][ThirdPartGaryUpload] get transfer addr from zk failed",
                   kNoGrayAddr,
                   "SessionID",

@@ -2,6 +2,10 @@
 
 #include <memory>
 
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <absl/strings/match.h>
@@ -11,6 +15,7 @@
 #include "agent/grpc/grpc_test_env.h"
 #include "agent/grpc/render.h"
 #include "sink/sink_server.h"
+#include "transfer.grpc.pb.h"
 
 namespace vexolt::grpc {
 namespace {
@@ -326,6 +331,41 @@ TEST(TransferClientTest, ThirdPartCompletesRequestAndCounts) {
   EXPECT_EQ(CountOf(logs, fmt::format("[grpc][ThirdPartGaryUpload] request to transfer: {},body: ",
                                       env.gray.address())),
             1u);
+}
+
+// An upstream whose replies claim more rejected points than it received.
+class OverclaimingTransfer final : public ::vexolt::Transfer::Service {
+  ::grpc::Status Update(::grpc::ServerContext*, const ::vexolt::TransferRequest* req,
+                        ::vexolt::TransferResponse* resp) override {
+    resp->set_total(req->metricvalues_size());
+    resp->set_invalid(req->metricvalues_size() + 2);
+    return ::grpc::Status::OK;
+  }
+};
+
+TEST(TransferClientTest, ReplyClaimingMoreRejectedThanSentIsAFullRejection) {
+  ClientEnv env;
+  OverclaimingTransfer service;
+  int port = 0;
+  ::grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  const std::string addr = fmt::format("127.0.0.1:{}", port);
+  env.UseAddr(addr);
+  SetInstances(env.names, "transfergray", {addr});
+  ::vexolt::TransferRequest req;
+  *req.mutable_metricvalues() = Points(3);
+  req.set_token("t-1");
+  ThirdPartResult main = env.client.ThirdPartUpload(req, 0);
+  EXPECT_EQ(ErrText(main.err), "points total:3,invalid num:5");
+  EXPECT_EQ(main.reponse["RetCode"], kRetAllInvalid);
+  EXPECT_EQ(main.reponse["Valid"], 0);
+  ThirdPartResult gray = env.client.ThirdPartGaryUpload(req, 0);
+  EXPECT_EQ(ErrText(gray.err), "points total:3,invalid num:5");
+  EXPECT_FALSE(gray.reponse.contains("Valid"));
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 
 }  // namespace
