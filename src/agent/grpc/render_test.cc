@@ -65,6 +65,32 @@ TEST(RenderTest, RequestTextKeepsUtf8Readable) {
   EXPECT_EQ(back.metricvalues(0).tags(), req.metricvalues(0).tags());
 }
 
+// Every byte value at every position of a 16-byte text is escaped as a byte-by-byte C
+// escaper does it.
+TEST(RenderTest, RequestTextEscapesEveryByteWherever) {
+  auto reference = [](const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c == '"' || c == '\'' || c == '\\') out += std::string("\\") + static_cast<char>(c);
+      else if (c < 0x20 || c == 0x7f) out += fmt::format("\\{:03o}", c);
+      else out += static_cast<char>(c);
+    }
+    return out + "\"";
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (int pos = 0; pos < 17; ++pos) {
+      std::string s(17, 'a');
+      s[pos] = static_cast<char>(c);
+      ::vexolt::TransferRequest req;
+      req.add_metricvalues()->set_metric(s);
+      ASSERT_EQ(TransferRequestText(req), "MetricValues { Metric: " + reference(s) + " }") << c << "@" << pos;
+    }
+  }
+}
+
 TEST(RenderTest, StringRequestJson) {
   ::vexolt::TransferStringRequest req;
   req.set_sessionid("s<1>");
