@@ -1,5 +1,7 @@
 #include "agent/cron/heartbeat.h"
 
+#include <pthread.h>
+
 #include "agent/config/config.h"
 #include "agent/grpc/call.h"
 #include "agent/grpc/heartbeat_alive.h"
@@ -17,7 +19,10 @@ void Heartbeat::Start() {
   Stop();
   int interval = cfg_.Get()->Heartbeat.AliveInterval;
   std::chrono::seconds d(interval < 1 ? 60 : interval);
-  task_ = std::jthread([this, d](std::stop_token st) { UpdateHeartbeatAlive(st, d); });
+  task_ = std::jthread([this, d](std::stop_token st) {
+    pthread_setname_np(pthread_self(), "heartbeat");
+    UpdateHeartbeatAlive(st, d);
+  });
 }
 
 void Heartbeat::Stop() {

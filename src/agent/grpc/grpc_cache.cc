@@ -1,5 +1,6 @@
 #include "agent/grpc/grpc_cache.h"
 
+#include <pthread.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -269,6 +270,7 @@ void GrpcCache::clearExpireOnce(std::string_view name) {
 void GrpcCache::StartClearExpireConns(std::string name) {
   Stop();
   expiry_ = std::jthread([this, name = std::move(name)](std::stop_token st) {
+    pthread_setname_np(pthread_self(), "pool-expiry");
     while (clock_.SleepFor(kExpiryPeriod, st)) clearExpireOnce(name);
   });
 }

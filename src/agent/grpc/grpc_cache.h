@@ -5,7 +5,8 @@
 // A caller borrows one connection for one call and hands it back with Close(); a
 // connection is used by one borrower at a time. Connections are reused first in, first
 // out within an address. An owned background task drops the lists of addresses that the
-// name service no longer lists.
+// name service no longer lists. Every operation of a pool may be called from several
+// threads at once; dialling and closing happen outside the pool's lock.
 
 #include <cstdint>
 #include <deque>
