@@ -4,12 +4,18 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace vexolt::log {
 
 namespace {
 // A batch buffer that grew past this is given back after use.
 constexpr size_t kKeepBufferBytes = size_t{1} << 20;
 constexpr size_t kInitialBufferBytes = size_t{64} << 10;
+// After waking up the writer lets a burst gather for up to this long (or until this many
+// lines are queued), so that a busy logger costs one write() per many lines.
+constexpr std::chrono::microseconds kGatherTime{500};
+constexpr size_t kGatherLines = 256;
 }  // namespace
 
 FileWriter::FileWriter(int fd) : fd_(fd) {
@@ -38,8 +44,9 @@ void FileWriter::Append(std::string_view header, std::string_view message, bool 
   queued_.append(message);
   if (newline) queued_.push_back('\n');
   ++queued_lines_;
-  if (writer_idle_) {
+  if (writer_idle_ || (writer_gathering_ && queued_lines_ == kGatherLines)) {
     writer_idle_ = false;
+    writer_gathering_ = false;
     lk.unlock();
     has_work_.notify_one();
   }
@@ -48,11 +55,24 @@ void FileWriter::Append(std::string_view header, std::string_view message, bool 
 void FileWriter::SwitchTo(int fd) {
   std::unique_lock lk(mu_);
   switches_.emplace_back(queued_.size(), fd);
-  if (writer_idle_) {
+  if (writer_idle_ || writer_gathering_) {
     writer_idle_ = false;
+    writer_gathering_ = false;
     lk.unlock();
     has_work_.notify_one();
   }
+}
+
+bool FileWriter::Flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  ++flushers_;
+  if (writer_gathering_) {
+    writer_gathering_ = false;
+    has_work_.notify_one();
+  }
+  const bool done = flushed_.wait_for(lk, timeout, [this] { return queued_.empty() && switches_.empty() && !writing_; });
+  --flushers_;
+  return done;
 }
 
 void FileWriter::Run() {
@@ -67,10 +87,18 @@ void FileWriter::Run() {
     }
     writer_idle_ = false;
     if (queued_.empty() && switches_.empty()) break;  // stopping, nothing left
+    if (!stopping_ && flushers_ == 0 && switches_.empty() && queued_lines_ < kGatherLines) {
+      writer_gathering_ = true;
+      has_work_.wait_for(lk, kGatherTime, [this] {
+        return stopping_ || flushers_ > 0 || !switches_.empty() || queued_lines_ >= kGatherLines;
+      });
+      writer_gathering_ = false;
+    }
     batch.swap(queued_);
     switches.swap(switches_);
     const bool was_full = queued_lines_ >= kMaxQueuedLines;
     queued_lines_ = 0;
+    writing_ = true;
     lk.unlock();
     if (was_full) has_space_.notify_all();
 
@@ -90,6 +118,8 @@ void FileWriter::Run() {
       batch.clear();
     }
     lk.lock();
+    writing_ = false;
+    if (flushers_ > 0) flushed_.notify_all();
   }
   lk.unlock();
   if (fd_ >= 0) ::close(fd_);

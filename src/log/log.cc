@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,18 +23,33 @@ constexpr const char* kDefaultDir = "log";
 constexpr const char* kDefaultPrefix = "tessaro_";
 constexpr const char* kDefaultSuffix = ".log";
 constexpr int64_t kDefaultSizeMiB = 50;
+constexpr std::chrono::milliseconds kFlushTimeout{1000};
 
 // The installed logger. Callers hold it by shared_ptr for the length of one call, so a
 // replaced logger keeps taking the lines of calls already under way and drains and closes its
 // file when the last of them leaves. Never destroyed: threads may log until the process ends.
 struct Installed {
-  std::atomic<std::shared_ptr<RotatingLog>> current;
-  std::mutex install_mu;  // serialises installations
+  std::mutex mu;                       // guards current (held only to copy or swap it)
+  std::shared_ptr<RotatingLog> current;
+  std::mutex install_mu;               // serialises installations
 };
 
 Installed& Global() {
   static Installed* const g = new Installed;
   return *g;
+}
+
+std::shared_ptr<RotatingLog> Load() {
+  Installed& g = Global();
+  std::lock_guard lk(g.mu);
+  return g.current;
+}
+
+std::shared_ptr<RotatingLog> Exchange(std::shared_ptr<RotatingLog> next) {
+  Installed& g = Global();
+  std::lock_guard lk(g.mu);
+  g.current.swap(next);
+  return next;
 }
 
 // The logger that admitted this thread's current call, handed from Admit to Emit.
@@ -59,8 +74,9 @@ absl::StatusOr<std::unique_ptr<RotatingLog>> OpenLogger(const Options& o) {
 absl::Status InstallLocked(const Options& o) {
   auto opened = OpenLogger(o);
   if (!opened.ok()) return opened.status();
-  std::shared_ptr<RotatingLog> old =
-      Global().current.exchange(std::shared_ptr<RotatingLog>(std::move(*opened)), std::memory_order_acq_rel);
+  static const bool flush_at_exit = [] { return std::atexit([] { Flush(); }) == 0; }();
+  (void)flush_at_exit;
+  std::shared_ptr<RotatingLog> old = Exchange(std::shared_ptr<RotatingLog>(std::move(*opened)));
   // `old` drains and closes here unless a call in flight still holds it.
   return absl::OkStatus();
 }
@@ -74,14 +90,14 @@ absl::Status InstallLocked(const Options& o) {
 
 // The installed logger; installs the default one when there is none.
 std::shared_ptr<RotatingLog> Current() {
-  std::shared_ptr<RotatingLog> lg = Global().current.load(std::memory_order_acquire);
+  std::shared_ptr<RotatingLog> lg = Load();
   if (lg) return lg;
   std::lock_guard lk(Global().install_mu);
-  lg = Global().current.load(std::memory_order_acquire);
+  lg = Load();
   if (lg) return lg;
   absl::Status st = InstallLocked(Options{});
   if (!st.ok()) FailInit(st);
-  return Global().current.load(std::memory_order_acquire);
+  return Load();
 }
 
 }  // namespace
@@ -108,11 +124,15 @@ void InitLogger(const std::string& logdir, const std::string& logprefix, const s
 
 void SetLogLevel(std::string_view level) { Current()->set_level(ParseLevel(level, /*empty_is_debug=*/false)); }
 
+void Flush() {
+  if (std::shared_ptr<RotatingLog> lg = Load()) lg->Flush(kFlushTimeout);
+}
+
 void Shutdown() {
   std::shared_ptr<RotatingLog> old;
   {
     std::lock_guard lk(Global().install_mu);
-    old = Global().current.exchange(nullptr, std::memory_order_acq_rel);
+    old = Exchange(nullptr);
   }
   t_admitted.reset();
   old.reset();  // drains and closes unless a call in flight still holds it

@@ -10,6 +10,7 @@
 // their operands with single blanks and end the line with a line feed.
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,11 +50,16 @@ void SetLogLevel(std::string_view level);
 // Level for a configuration name; empty gives DEBUG when empty_is_debug, else INFO.
 Level ParseLevel(std::string_view name, bool empty_is_debug);
 
+// Waits until the lines logged so far are written (at most one second); the logger stays
+// installed. Also runs at process exit, so the last lines before exit() reach the file.
+void Flush();
+
 // Writes every queued line, closes the files and removes the installed logger (tests and
 // orderly exit). Logging afterwards installs the default logger again.
 void Shutdown();
 
-// Clock used for line headers and file dates (tests). nullptr restores the real clock.
+// Clock used for line headers, file dates and the console log (tests). nullptr restores
+// the real clock.
 void SetClockForTest(common::Clock* clock);
 
 namespace internal {
@@ -77,7 +83,9 @@ std::string JoinOperands(const Args&... args) {
   template <typename... Args>                                                     \
   inline void NAME##F(fmt::format_string<Args...> f, Args&&... args) {            \
     if (!internal::Admit(LEVEL)) return;                                          \
-    internal::Emit(LEVEL, fmt::format(f, std::forward<Args>(args)...));           \
+    fmt::memory_buffer buf;                                                       \
+    fmt::format_to(std::back_inserter(buf), f, std::forward<Args>(args)...);      \
+    internal::Emit(LEVEL, std::string_view(buf.data(), buf.size()));              \
   }                                                                               \
   template <typename... Args>                                                     \
   inline void NAME(const Args&... args) {                                         \

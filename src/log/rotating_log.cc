@@ -54,12 +54,12 @@ std::string LogFileName(const RotatingLogSettings& s, int64_t date, int64_t inde
 }
 
 std::optional<int64_t> IndexFromName(const RotatingLogSettings& s, std::string_view path) {
-  const std::string head = s.dir + "/";
+  const std::string head = fmt::format("{}/", s.dir);
   if (path.substr(0, head.size()) != head) return std::nullopt;
   std::string_view rest = path.substr(head.size());
   RE2::Options opts;
   opts.set_log_errors(false);
-  RE2 re(s.prefix + "[0-9]{8}(.*)" + s.suffix, opts);
+  RE2 re(fmt::format("{}[0-9]{{8}}(.*){}", s.prefix, s.suffix), opts);
   if (!re.ok()) return std::nullopt;
   std::string captured;
   if (!RE2::PartialMatch(rest, re, &captured)) return std::nullopt;
@@ -71,7 +71,7 @@ std::optional<int64_t> IndexFromName(const RotatingLogSettings& s, std::string_v
 }
 
 int64_t ChooseIndex(const RotatingLogSettings& s, int64_t date) {
-  const std::string stem = s.dir + "/" + s.prefix + DateText(date);
+  const std::string stem = fmt::format("{}/{}{}", s.dir, s.prefix, DateText(date));
   const size_t slash = stem.rfind('/');
   const std::string stem_dir = stem.substr(0, slash);
   const std::string name_prefix = stem.substr(slash + 1);
@@ -84,7 +84,7 @@ int64_t ChooseIndex(const RotatingLogSettings& s, int64_t date) {
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.substr(0, name_prefix.size()) != name_prefix) continue;
-    std::string path = stem_dir + "/" + std::string(name);
+    std::string path = fmt::format("{}/{}", stem_dir, name);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (best_path.empty() || Later(st.st_mtim, best.st_mtim) ||
@@ -104,7 +104,7 @@ int64_t ChooseIndex(const RotatingLogSettings& s, int64_t date) {
 
 absl::StatusOr<std::unique_ptr<RotatingLog>> RotatingLog::Open(RotatingLogSettings settings, Level level) {
   if (!settings.dir.empty() && settings.dir.back() == '/') settings.dir.pop_back();
-  if (settings.dir.empty()) settings.dir = ".";
+  if (settings.dir.empty()) settings.dir.assign(1, '.');
 
   const int64_t sec = NowSec();
   const int64_t date = detail::LocalDate(sec);

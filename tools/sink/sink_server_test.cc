@@ -84,7 +84,22 @@ TEST_F(SinkTest, UpdateIsAnsweredCountedKeptAndRecordedWithoutToken) {
   EXPECT_EQ(hb_resp.count(), 5);
   EXPECT_GT(hb_resp.timestamp(), 1600000000);
 
+  vexolt::TransferStringRequest sreq;
+  sreq.set_sessionid("s-1");
+  sreq.set_token("secret-upload-token");
+  sreq.add_metricvalues()->set_value("up");
+  sreq.add_metricvalues()->set_value("down");
+  vexolt::TransferStringResponse sresp;
+  ::grpc::ClientContext sctx;
+  sctx.set_deadline(std::chrono::system_clock::now() + seconds(5));
+  ASSERT_TRUE(transfer_->StringUpdate(&sctx, sreq, &sresp).ok());
+  EXPECT_EQ(sresp.total(), 2);
+  EXPECT_EQ(sresp.sessionid(), "s-1");
+  EXPECT_EQ(sresp.message(), "ok");
+
   EXPECT_EQ(sink_->UpdateCalls(), 1);
+  EXPECT_EQ(sink_->StringUpdateCalls(), 1);
+  ASSERT_EQ(sink_->StringUpdateRequests().size(), 1u);
   EXPECT_EQ(sink_->HeartbeatCalls(), 1);
   EXPECT_EQ(sink_->PointsReceived(), 3);
   ASSERT_EQ(sink_->UpdateRequests().size(), 1u);
@@ -99,7 +114,7 @@ TEST_F(SinkTest, UpdateIsAnsweredCountedKeptAndRecordedWithoutToken) {
   std::string line;
   std::vector<nlohmann::json> records;
   while (std::getline(lines, line)) records.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0]["kind"], "Update");
   EXPECT_EQ(records[0]["code"], 0);
   EXPECT_TRUE(records[0]["time"].is_string());
@@ -108,6 +123,8 @@ TEST_F(SinkTest, UpdateIsAnsweredCountedKeptAndRecordedWithoutToken) {
   EXPECT_EQ(records[0]["request"]["MetricValues"][1]["Value"], 13.5);
   EXPECT_EQ(records[1]["kind"], "HeartbeatAlive");
   EXPECT_EQ(records[1]["request"]["Count"], "5");  // int64 is a JSON string in this mapping
+  EXPECT_EQ(records[2]["kind"], "StringUpdate");
+  EXPECT_EQ(records[2]["request"]["MetricValues"][1]["Value"], "down");
 }
 
 TEST_F(SinkTest, FailCodeFailsCallsWithoutCountingPoints) {
@@ -144,17 +161,19 @@ TEST_F(SinkTest, InvalidKnob) {
 
 TEST_F(SinkTest, DelayOutlivingTheClientDeadlineFailsTheCall) {
   StartSink();
-  sink_->SetDelay(seconds(30));
   vexolt::TransferResponse resp;
-  ::grpc::Status st = Update(MakeRequest(1), &resp, milliseconds(200));
+  ASSERT_TRUE(Update(MakeRequest(1), &resp).ok());  // the channel is up before the timed call
+  sink_->SetDelay(seconds(60));
+  ::grpc::Status st = Update(MakeRequest(1), &resp, seconds(1));
   EXPECT_EQ(st.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
-  // The handler notices the cancelled call and gives up its wait.
-  ASSERT_TRUE(sink_->WaitForUpdateCalls(1, seconds(10)));
-  EXPECT_EQ(sink_->PointsReceived(), 0);
+  // The handler notices the abandoned call long before its delay is over.
+  ASSERT_TRUE(sink_->WaitForUpdateCalls(2, seconds(20)));
+  EXPECT_EQ(sink_->PointsReceived(), 1);
+  EXPECT_EQ(sink_->UpdateRequests().size(), 1u);
 
   sink_->SetDelay(milliseconds(50));
   EXPECT_TRUE(Update(MakeRequest(1), &resp).ok());
-  EXPECT_EQ(sink_->PointsReceived(), 1);
+  EXPECT_EQ(sink_->PointsReceived(), 2);
 }
 
 TEST_F(SinkTest, StopEndsDelayedCallsPromptly) {
@@ -185,13 +204,19 @@ TEST(SinkAddressTest, OnlyLoopbackListenAddresses) {
   EXPECT_FALSE(sink.Start().ok());
 }
 
-TEST(SinkAddressTest, SecondSinkOnTheSamePortIsRefused) {
+TEST(SinkAddressTest, SecondSinkOnTheSamePortIsRefusedAndAStoppedSinkRestarts) {
   SinkServer first;
   ASSERT_TRUE(first.Start().ok());
   SinkOptions opts;
   opts.listen = first.address();
   SinkServer second(opts);
   EXPECT_FALSE(second.Start().ok());
+
+  first.Stop();
+  ASSERT_TRUE(second.Start().ok());  // the same port, free again
+  EXPECT_EQ(second.address(), opts.listen);
+  second.Stop();
+  second.Stop();
 }
 
 }  // namespace

@@ -129,6 +129,20 @@ TEST(ZkPathTest, Validity) {
   }
 }
 
+TEST(NameNodeContentTest, HandCheckedBytes) {
+  vexolt::nameservice::NameNodeContent c;
+  c.set_ip("1.2.3.4");
+  c.set_port(8433);
+  c.set_reserved("r");
+  EXPECT_EQ(c.SerializeAsString(), std::string("\x0a\x07"
+                                               "1.2.3.4"
+                                               "\x50\xf1\x41"
+                                               "\xa2\x01\x01r"));
+  vexolt::nameservice::NameNodeContent missing_port;
+  EXPECT_FALSE(missing_port.ParseFromString(std::string("\x0a\x07"
+                                                        "1.2.3.4")));
+}
+
 TEST_F(ZkRegistrarTest, RegistersEphemeralNodesAndKeepsThemAcrossSessionExpiry) {
   ZkRegistrar::Options opts;
   opts.servers = zk_.servers();

@@ -88,6 +88,15 @@ TEST(ParseConfigTest, MissingValuesAndSections) {
   }
 }
 
+TEST(ParseConfigTest, DeepUnknownValueIsIgnored) {
+  const int depth = 20000;
+  const std::string deep = R"({"zk": "z:1", "extra": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  auto cfg = ParseConfig(deep);
+  ASSERT_TRUE(cfg.ok()) << cfg.status();
+  EXPECT_EQ(cfg->Zk, "z:1");
+  EXPECT_FALSE(ParseConfig(std::string(depth, '[')).ok());
+}
+
 TEST(ParseConfigTest, RejectsBadInput) {
   struct Case {
     const char* text;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "log/log.h"
 
 namespace vexolt::cron {
@@ -120,7 +122,7 @@ void LogCleaner::CleanOnce() {
     log::ERRORF("[cron][CleanLog] read log dir failed: {}", error);
     return;
   }
-  const std::string head = dir == "/" ? dir : dir + "/";
+  const std::string head = dir == "/" ? dir : fmt::format("{}/", dir);
 
   const int64_t cutoff_ns = clock_.NowUnixNano() - retention * 1'000'000'000;
   std::vector<RecentFile> recent;

@@ -16,18 +16,24 @@ class LogCaptureForTest {
   LogCaptureForTest(const LogCaptureForTest&) = delete;
   LogCaptureForTest& operator=(const LogCaptureForTest&) = delete;
 
-  // Everything logged so far (the logger is flushed and installed again).
+  // Everything logged so far (the logger is flushed and installed again). Call it while
+  // nothing else logs: a line logged during the switch goes to the default logger.
   std::string Text() {
     log::Shutdown();
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-      all += testing::ReadFile(e.path().string());
-    }
+    std::string all = Peek();
     Install();
     return all;
   }
 
  private:
+  std::string Peek() const {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      all += testing::ReadFile(e.path().string());
+    }
+    return all;
+  }
+
   void Install() {
     log::Options opts;
     opts.dir = dir_.path();
