@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the agent and runs every test.
+#   scripts/test.sh                 normal build in build/
+#   scripts/test.sh address         ASan+UBSan build in build-asan/
+#   scripts/test.sh thread          TSan build in build-tsan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/bootstrap.sh
+
+san="${1:-}"
+case "$san" in
+  "")       dir=build;      type=RelWithDebInfo; bench=ON ;;
+  address)  dir=build-asan; type=Debug;          bench=OFF ;;
+  thread)   dir=build-tsan; type=Debug;          bench=OFF ;;
+  *) echo "usage: $0 [address|thread]" >&2; exit 2 ;;
+esac
+
+jobs=$(nproc)
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DVEXOLT_WERROR=ON \
+      -DVEXOLT_SANITIZE="$san" -DVEXOLT_BUILD_BENCH="$bench" >/dev/null
+cmake --build "$dir" -j "$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
+
+cd "$dir"
+ctest --output-on-failure --timeout 600 -j "$jobs"

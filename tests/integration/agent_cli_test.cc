@@ -1,0 +1,114 @@
+// The built agent binary: version, command-line errors, configuration failures, update
+// mode, and a start followed by an orderly stop on SIGTERM.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace vexolt {
+namespace {
+
+using testing::BinaryPath;
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string Agent() { return BinaryPath("agent"); }
+
+TEST(AgentCliTest, VersionNeedsNoConfiguration) {
+  TempDir dir;
+  auto r = RunProgram({Agent(), "-v", "-c", dir.Sub("missing.json")});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "2.3.1\n");
+}
+
+TEST(AgentCliTest, CommandLineErrorsPrintUsageAndExitTwo) {
+  auto r = RunProgram({Agent(), "-bogus"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("flag provided but not defined: -bogus\nUsage of "), std::string::npos) << r.err;
+  r = RunProgram({Agent(), "-h"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("Usage of ", 0), 0u) << r.err;
+}
+
+TEST(AgentCliTest, BrokenConfigurationsEndWithTheirMessageAndStatusOne) {
+  TempDir dir;
+  WriteFile(dir.Sub("notjson.json"), "{ this is not json");
+  WriteFile(dir.Sub("empty.json"), "");
+  WriteFile(dir.Sub("types.json"), R"({"http": {"listen_port": "1988"}})");
+  std::filesystem::create_directories(dir.Sub("adir.json"));
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {dir.Sub("missing.json"), "[ERROR][config][LoadConfig] config file: " + dir.Sub("missing.json") +
+                                    " is not existent. maybe you need `mv cfg.example.json cfg.json`"},
+      {dir.Sub("notjson.json"), "[ERROR][config][LoadConfig] parse config file: " + dir.Sub("notjson.json") + " fail:"},
+      {dir.Sub("empty.json"), "[ERROR][config][LoadConfig] parse config file: " + dir.Sub("empty.json") + " fail:"},
+      {dir.Sub("types.json"), "[ERROR][config][LoadConfig] parse config file: " + dir.Sub("types.json") + " fail:"},
+      {dir.Sub("adir.json"), "[ERROR][config][LoadConfig] read config file: " + dir.Sub("adir.json") + " fail:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = RunProgram({Agent(), "-c", c.path});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(AgentCliTest, UpdateModeRefusesShortBodiesAndReportsConnectionErrors) {
+  TempDir dir;
+  int port = testing::FreePort();
+  WriteFile(dir.Sub("cfg.json"), R"({"http": {"listen_port": )" + std::to_string(port) + "}}");
+  std::string short_body(31, 'x');
+  auto r = RunProgram({Agent(), "-c", dir.Sub("cfg.json"), "-u", "-d", short_body});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "invalid input " + short_body + "\n");
+
+  r = RunProgram({Agent(), "-c", dir.Sub("cfg.json"), "-u", "-d", std::string(40, 'x')});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
+}
+
+TEST(AgentCliTest, StartsAndStopsInOrderOnSigterm) {
+  TempDir dir;
+  WriteFile(dir.Sub("cfg.json"), R"({
+    "ip": "127.0.0.2",
+    "transfer": {"enabled": false, "addr": "127.0.0.1:1", "timeout": 1},
+    "log": {"logdir": ")" + dir.Sub("log") + R"(", "loglevel": "INFO"},
+    "resend": {"enabled": true, "datadir": ")" + dir.Sub("data") + R"(", "splittime": 60, "retentiontime": 3600},
+    "package": {"size": 100, "frequency": 5, "queuelen": 100}
+  })");
+  testing::Process agent({Agent(), "-c", dir.Sub("cfg.json")}, dir.path());
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", std::chrono::seconds(60))) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("[INFO][config][LoadConfig] read config file: " + dir.Sub("cfg.json") + " success"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(dir.Sub("log/fatal.log")).find("agent start time: "), std::string::npos);
+
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait(std::chrono::seconds(20)));
+  EXPECT_EQ(agent.exit_code(), 0);
+  std::string err = agent.Stderr();
+  auto begin = err.find("[main] stop begin.Signal: terminated");
+  auto ok = err.find("[main] stopping agent ok");
+  ASSERT_NE(begin, std::string::npos) << err;
+  ASSERT_NE(ok, std::string::npos) << err;
+  EXPECT_LT(begin, ok);
+
+  std::string logs;
+  for (auto& e : std::filesystem::directory_iterator(dir.Sub("log")))
+    if (e.path().filename().string().rfind("tessaro_", 0) == 0) logs += ReadFile(e.path().string());
+  EXPECT_NE(logs.find("[INFO][main] start agent success"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("[INFO][main] stop agent.Signal: terminated\n"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("[INFO][main] ticker: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexolt
