@@ -204,18 +204,16 @@ ShutdownSpool ReceiveData::SpoolOnShutdown(std::chrono::milliseconds budget) {
   funcs::Batch batch;
   bool normal_owed = true;
   bool gray_owed = true;
-  std::unique_lock lk(mu_, deadline);
-  if (lk.owns_lock()) {
+  if (TryLockUntil(mu_, deadline)) {
     closed_ = true;
-    lk.unlock();
+    mu_.unlock();
     // No send can start any more, so both tasks end promptly; a point the consumer holds
     // lands in the batch before it ends.
     Stop();
-    lk.lock();
+    std::lock_guard lk(mu_);
     batch.Swap(&items_);
     normal_owed = normal_owed_;
     gray_owed = gray_owed_;
-    lk.unlock();
     result.batch_taken = true;
   } else {
     log::ERRORF("[cache][SpoolOnShutdown] the current batch is still being sent, left to its send\n");

@@ -108,7 +108,7 @@ class ReceiveData {
   SendCounters counters_;
   std::stop_source stop_;
 
-  std::timed_mutex mu_;  // the queue lock: the batch, the pause state, every send
+  std::mutex mu_;        // the queue lock: the batch, the pause state, every send
   funcs::Batch items_;
   PauseState pause_;
   bool closed_ = false;       // shutdown took the batch; no more sends

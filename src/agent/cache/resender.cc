@@ -104,7 +104,7 @@ FillPointTimmer::FileResult FillPointTimmer::ReadThroughBuff(const std::string& 
     }
     auto point = funcs::FromJson(line);
     if (!point.ok()) {
-      UnmarshalFailed(point.status().message());
+      UnmarshalFailed(std::string(point.status().message()));
       continue;
     }
     *batch.Add() = *std::move(point);

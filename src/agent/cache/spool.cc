@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -97,6 +98,14 @@ bool MakeDirs(const std::string& dir, std::string* err) {
 
 }  // namespace
 
+bool TryLockUntil(std::mutex& mu, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (mu.try_lock()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::string ErrnoText(std::string_view op, std::string_view path, int err) {
   return fmt::format("{} {}: {}", op, path, std::error_code(err, std::generic_category()).message());
 }
@@ -143,13 +152,13 @@ std::vector<SpoolFile> getFileNameArr(int64_t now, const std::string& dir, int64
   if (IsMissing(dir)) return kept;
   auto names = ListDir(dir);
   if (!names.ok()) {
-    log::ERRORF("[cache][getFileNameArr] Find data dir err: {}\n", names.status().message());
+    log::ERRORF("[cache][getFileNameArr] Find data dir err: {}\n", std::string(names.status().message()));
     return kept;
   }
   for (auto& name : *names) {
     auto t = ParseSpoolName(name);
     if (!t.ok()) {
-      log::ERRORF("[cache][getFileNameArr] Invalid file Name: {}, err: {}\n", name, t.status().message());
+      log::ERRORF("[cache][getFileNameArr] Invalid file Name: {}, err: {}\n", name, std::string(t.status().message()));
       continue;
     }
     int64_t age = now - *t;
@@ -178,7 +187,7 @@ std::optional<std::string> SpoolWriter::getDataFileName(const std::string& dir) 
   }
   auto names = ListDir(dir);
   if (!names.ok()) {
-    log::ERRORF("[cache][getDataFileName] Find data dir err: {}\n", names.status().message());
+    log::ERRORF("[cache][getDataFileName] Find data dir err: {}\n", std::string(names.status().message()));
     return std::nullopt;
   }
   std::optional<int64_t> newest;
@@ -186,7 +195,7 @@ std::optional<std::string> SpoolWriter::getDataFileName(const std::string& dir) 
   for (const auto& name : *names) {
     auto t = ParseSpoolName(name);
     if (!t.ok()) {
-      log::ERRORF("[cache][getDataFileName] Invalid file Name: {}, err: {}\n", name, t.status().message());
+      log::ERRORF("[cache][getDataFileName] Invalid file Name: {}, err: {}\n", name, std::string(t.status().message()));
       continue;
     }
     if (!newest || *t > *newest) {
@@ -239,11 +248,11 @@ int64_t SpoolWriter::startToStore(const std::string& dir, const funcs::Batch& ba
     std::lock_guard lk(mu_);
     return storeLocked(dir, batch);
   }
-  std::unique_lock lk(mu_, *deadline);
-  if (!lk.owns_lock()) {
+  if (!TryLockUntil(mu_, *deadline)) {
     log::ERRORF("[cache][startToStore] spool of {} busy, {} points lost\n", dir, batch.size());
     return 0;
   }
+  std::lock_guard held(mu_, std::adopt_lock);
   return storeLocked(dir, batch);
 }
 

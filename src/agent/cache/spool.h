@@ -21,6 +21,10 @@
 
 namespace vexolt::cache {
 
+// Locks mu, trying until deadline; false when it stayed taken. (Polls rather than using a
+// timed mutex, whose clock-based wait the thread sanitizer does not see.)
+bool TryLockUntil(std::mutex& mu, std::chrono::steady_clock::time_point deadline);
+
 // Values shared by the spool writer and both resenders; one set per agent.
 struct SpoolState {
   // Name (creation time) of the spool file the writer last created. One value for both
@@ -83,7 +87,7 @@ class SpoolWriter {
   SpoolState& state_;
   config::ConfigStore& cfg_;
   common::Clock& clock_;
-  std::timed_mutex mu_;
+  std::mutex mu_;
 };
 
 }  // namespace vexolt::cache
