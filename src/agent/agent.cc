@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/cgroup/cgroup.h"
 #include "agent/config/config.h"
-#include "agent/config/loader.h"
+#include "agent/config/load.h"
+#include "agent/config/local_ip.h"
+#include "agent/cron/log_cleanup.h"
 #include "agent/fatal_marker.h"
 #include "agent/flags.h"
 #include "agent/signals.h"
@@ -33,6 +36,8 @@ struct Agent {
   config::ConfigStore config;
   SignalWatcher signals;
   int64_t start_time = 0;
+  std::unique_ptr<config::IpRedetector> redetector;
+  std::unique_ptr<cron::LogCleaner> log_cleaner;
   std::jthread ticker;
 };
 
@@ -52,7 +57,25 @@ void StartTicker(Agent& a) {
   auto cfg = a.config.Get();
   log::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize, cfg->Log.Loglevel);
 
+  if (!config::IpConfigured(a.config.Get()->Ip)) {
+    VEXOLT_CONSOLE("[INFO][main][main] ip is not configured,resolve it");
+    config::InitLocalIp(a.config, a.host, /*startup=*/true, a.clock);
+    a.redetector = std::make_unique<config::IpRedetector>(a.config, a.host, a.clock);
+    a.redetector->Start();
+  }
+
+  cgroup::SetCGroupSwitch();
+
   a.start_time = a.clock.NowUnix();
+
+  a.log_cleaner = std::make_unique<cron::LogCleaner>(a.config, a.clock);
+  a.log_cleaner->Start();
+
+  if (cgroup::CGroupSwitch) {
+    (void)cgroup::StartCGroup(a.host, a.clock, {});
+  } else {
+    (void)cgroup::DeleteCGroupsMountPoint(a.host, a.clock, {});
+  }
 
   StartTicker(a);
 

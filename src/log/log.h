@@ -10,6 +10,7 @@
 // their operands with single blanks and end the line with a line feed.
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,7 +54,8 @@ Level ParseLevel(std::string_view name, bool empty_is_debug);
 // orderly exit). Logging afterwards installs the default logger again.
 void Shutdown();
 
-// Clock used for line headers and file dates (tests). nullptr restores the real clock.
+// Clock used for line headers, file dates and the console log (tests). nullptr restores
+// the real clock.
 void SetClockForTest(common::Clock* clock);
 
 namespace internal {
@@ -77,7 +79,9 @@ std::string JoinOperands(const Args&... args) {
   template <typename... Args>                                                     \
   inline void NAME##F(fmt::format_string<Args...> f, Args&&... args) {            \
     if (!internal::Admit(LEVEL)) return;                                          \
-    internal::Emit(LEVEL, fmt::format(f, std::forward<Args>(args)...));           \
+    fmt::memory_buffer buf;                                                       \
+    fmt::format_to(std::back_inserter(buf), f, std::forward<Args>(args)...);      \
+    internal::Emit(LEVEL, std::string_view(buf.data(), buf.size()));              \
   }                                                                               \
   template <typename... Args>                                                     \
   inline void NAME(const Args&... args) {                                         \

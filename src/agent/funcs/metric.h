@@ -29,10 +29,18 @@ MetricValue GaugeValue(std::string_view metric, double value, const std::vector<
 
 // JSON form: keys "Metric", "Endpoint", "Tags", "Value", "Timestamp", "MetricType",
 // "Frequency" in that order, zero fields left out, compact, <>& escaped. Fails for a
-// value that is NaN or infinite.
+// value that is NaN or infinite. Text that is not valid UTF-8 is written with U+FFFD in
+// place of the bad bytes, so every line written reads back. "Value" is written with the
+// fewest digits that read back to the same double.
 absl::StatusOr<std::string> ToJson(const MetricValue& mv);
+// The same, appended to *out (the spool writes many points into one buffer). On failure
+// *out is unchanged.
+absl::Status AppendJson(const MetricValue& mv, std::string* out);
 // Reads the JSON form; keys match without regard to letter case, unknown keys are ignored,
-// missing keys or null leave the field empty.
+// missing keys or null leave the field empty. Fails, never crashes, on anything else: input
+// that is not one JSON object, a known key holding a value of the wrong kind (text fields
+// want strings, "Value" a finite number, "Timestamp"/"Frequency" an integer that fits in
+// 64 bits). A repeated key overwrites the earlier one.
 absl::StatusOr<MetricValue> FromJson(std::string_view json);
 
 }  // namespace vexolt::funcs

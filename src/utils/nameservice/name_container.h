@@ -23,6 +23,7 @@ struct Endpoint {
   int port = 0;
 };
 
+// Thread-safe: lookups hold the shared lock, SetNameBatch the exclusive one.
 class NameContainer {
  public:
   // One instance of the short name chosen at random; nullopt after logging the reason.
@@ -30,7 +31,11 @@ class NameContainer {
   // All instances in list order, or "shortname to zk node empty" /
   // "shortname length to zk node empty".
   absl::StatusOr<std::vector<NameNodeContent>> GetAllInstance(std::string_view shortName) const;
-  // Replaces the short name's list with the given pairs (both lists of equal length).
+  // The same list (the container's own name for it).
+  absl::StatusOr<std::vector<NameNodeContent>> GetNameBatch(std::string_view shortName) const;
+  // Replaces the short name's list with the given pairs (both lists of equal length; when
+  // either is empty the list becomes empty). Contents are stored by full node path and are
+  // overwritten, never removed. Takes the exclusive lock for the replacement only.
   void SetNameBatch(const std::string& shortName, const std::vector<std::string>& paths,
                     const std::vector<NameNodeContent>& contents);
   // The random choice behind GetInstance, with its errors.

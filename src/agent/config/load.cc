@@ -1,0 +1,45 @@
+#include "agent/config/load.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <absl/strings/str_cat.h>
+
+#include "agent/config/process_exit.h"
+#include "common/file.h"
+#include "log/log.h"
+
+namespace vexolt::config {
+
+absl::Status LoadConfigInto(ConfigStore& store, const std::string& path) {
+  if (path.empty()) {
+    return absl::InvalidArgumentError("[ERROR][config][LoadConfig] use -c to specify configuration file");
+  }
+  if (!file::IsExist(path)) {
+    return absl::NotFoundError(absl::StrCat("[ERROR][config][LoadConfig] config file: ", path,
+                                            " is not existent. maybe you need `mv cfg.example.json cfg.json`"));
+  }
+  store.SetConfigFile(path);
+  auto text = file::ToString(path);
+  if (!text.ok()) {
+    return absl::Status(text.status().code(), absl::StrCat("[ERROR][config][LoadConfig] read config file: ", path,
+                                                           " fail: ", text.status().message()));
+  }
+  auto cfg = ParseConfig(*text);
+  if (!cfg.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat("[ERROR][config][LoadConfig] parse config file: ", path,
+                                                   " fail: ", cfg.status().message()));
+  }
+  store.Replace(*std::move(cfg));
+  return absl::OkStatus();
+}
+
+void LoadConfig(ConfigStore& store, const std::string& path, bool verbose) {
+  if (absl::Status st = LoadConfigInto(store, path); !st.ok()) {
+    VEXOLT_CONSOLE("{}", std::string(st.message()));
+    ExitProcess(1);
+  }
+  if (verbose) VEXOLT_CONSOLE("[INFO][config][LoadConfig] read config file: {} success", path);
+}
+
+}  // namespace vexolt::config

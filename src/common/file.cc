@@ -1,0 +1,180 @@
+#include "common/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+#include <absl/strings/ascii.h>
+
+namespace vexolt::file {
+
+std::string ErrnoText(int err) {
+  char buf[128];
+  // GNU strerror_r returns a pointer to the text (not necessarily into buf).
+  std::string text = strerror_r(err, buf, sizeof(buf));
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+absl::Status ErrnoError(std::string_view op, std::string_view path, int err) {
+  std::string msg(op);
+  msg.append(" ").append(path).append(": ").append(ErrnoText(err));
+  return absl::Status(absl::ErrnoToStatusCode(err), msg);
+}
+
+absl::Status EnsureDir(const std::string& path) {
+  if (path.empty()) return ErrnoError("mkdir", path, ENOENT);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return absl::OkStatus();
+    return ErrnoError("mkdir", path, ENOTDIR);
+  }
+  // Create every component in turn; components that exist already are fine.
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (part.empty() || part == "/") continue;
+    if (mkdir(part.c_str(), 0777) != 0) {
+      int err = errno;
+      if (err == EEXIST && stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return ErrnoError("mkdir", part, err);
+    }
+  }
+  return absl::OkStatus();
+}
+
+bool IsExist(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return true;
+  return errno == EEXIST || errno == ENOTEMPTY;
+}
+
+absl::StatusOr<std::string> ToString(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return ErrnoError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+absl::StatusOr<std::string> ToTrimString(const std::string& path) {
+  auto s = ToString(path);
+  if (!s.ok()) return s.status();
+  return std::string(absl::StripAsciiWhitespace(*s));
+}
+
+// --- LineReader --------------------------------------------------------------------
+
+absl::StatusOr<LineReader> LineReader::Open(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  return LineReader(fd, path, true);
+}
+
+LineReader::LineReader(int fd, std::string name) : LineReader(fd, std::move(name), false) {}
+
+LineReader::LineReader(int fd, std::string name, bool owned)
+    : fd_(fd), owned_(owned), name_(std::move(name)), buf_(new char[kBufferSize]) {}
+
+LineReader::LineReader(LineReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      owned_(std::exchange(other.owned_, false)),
+      name_(std::move(other.name_)),
+      buf_(std::move(other.buf_)),
+      begin_(other.begin_),
+      end_(other.end_),
+      eof_(other.eof_) {}
+
+LineReader& LineReader::operator=(LineReader&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    owned_ = std::exchange(other.owned_, false);
+    name_ = std::move(other.name_);
+    buf_ = std::move(other.buf_);
+    begin_ = other.begin_;
+    end_ = other.end_;
+    eof_ = other.eof_;
+  }
+  return *this;
+}
+
+LineReader::~LineReader() { Close(); }
+
+void LineReader::Close() {
+  if (owned_ && fd_ >= 0) close(fd_);
+  fd_ = -1;
+  owned_ = false;
+}
+
+absl::StatusOr<bool> LineReader::Fill() {
+  if (eof_) return false;
+  if (fd_ < 0 || !buf_) return ErrnoError("read", name_, EBADF);
+  for (;;) {
+    ssize_t n = read(fd_, buf_.get(), kBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read", name_, errno);
+    }
+    begin_ = 0;
+    end_ = static_cast<size_t>(n);
+    if (n == 0) eof_ = true;
+    return n > 0;
+  }
+}
+
+absl::StatusOr<bool> LineReader::Next(std::string* line) {
+  line->clear();
+  bool have_data = false;
+  for (;;) {
+    if (begin_ == end_) {
+      auto more = Fill();
+      if (!more.ok()) return more.status();
+      if (!*more) return have_data;  // a last line without a line end, or the end
+    }
+    have_data = true;
+    const char* start = buf_.get() + begin_;
+    const size_t avail = end_ - begin_;
+    const void* nl = std::memchr(start, '\n', avail);
+    if (nl != nullptr) {
+      const size_t len = static_cast<const char*>(nl) - start;
+      line->append(start, len);
+      begin_ += len + 1;
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      return true;
+    }
+    line->append(start, avail);
+    begin_ = end_;
+  }
+}
+
+absl::StatusOr<std::optional<std::string>> ReadLine(LineReader& reader) {
+  std::string line;
+  auto got = reader.Next(&line);
+  if (!got.ok()) return got.status();
+  if (!*got) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(line));
+}
+
+absl::StatusOr<std::optional<std::string>> ReadLineNew(LineReader& reader) { return ReadLine(reader); }
+
+}  // namespace vexolt::file

@@ -1,0 +1,88 @@
+#pragma once
+// File helpers shared by the configuration, the collectors and the readers of /proc.
+//
+// Errors carry the operation, the path and the system's error text in lower case, for
+// example "open /etc/ssh/sshd_config: no such file or directory", because several callers
+// print them verbatim in log lines.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <absl/status/status.h>
+#include <absl/status/statusor.h>
+
+namespace vexolt::file {
+
+// Creates path and any missing parents with mode 0777 (less the umask). An existing
+// directory is no error; an existing non-directory is.
+absl::Status EnsureDir(const std::string& path);
+
+// True when the path can be examined (stat succeeds), or when the failure says that it
+// exists. A missing path or a path that cannot be reached for permission gives false.
+bool IsExist(const std::string& path);
+
+// The whole file, or the open/read error. Works for /proc files that report size 0.
+absl::StatusOr<std::string> ToString(const std::string& path);
+
+// ToString with leading and trailing ASCII white space removed.
+absl::StatusOr<std::string> ToTrimString(const std::string& path);
+
+// The system's text for errno value err, starting in lower case ("no such file or directory").
+std::string ErrnoText(int err);
+
+// An error status for errno value err: "<op> <path>: <text>".
+absl::Status ErrnoError(std::string_view op, std::string_view path, int err);
+
+// Reads lines from a file descriptor through a 4096-byte buffer.
+//
+// A line is returned without its line end ("\n" or "\r\n"); a line longer than the
+// buffer is joined whole from its pieces. A last line without a line end is returned
+// normally, and the end of the input is reported by the following call (and every call
+// after it). Read errors are reported as errors, naming the path given at construction.
+// Not thread-safe; one reader per thread.
+class LineReader {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  // Opens path for reading; the reader owns and closes the descriptor.
+  static absl::StatusOr<LineReader> Open(const std::string& path);
+
+  // Reads from fd, which the caller keeps owning. name is used in error texts.
+  LineReader(int fd, std::string name);
+
+  LineReader(LineReader&& other) noexcept;
+  LineReader& operator=(LineReader&& other) noexcept;
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader();
+
+  // Stores the next line in *line and returns true; returns false at the end of the
+  // input, or the read error. *line is reused, so a caller looping over a file
+  // allocates only for its longest line.
+  absl::StatusOr<bool> Next(std::string* line);
+
+ private:
+  LineReader(int fd, std::string name, bool owned);
+  void Close();
+  // Refills the buffer; returns false at the end of the input.
+  absl::StatusOr<bool> Fill();
+
+  int fd_ = -1;
+  bool owned_ = false;
+  std::string name_;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+};
+
+// The next line (see LineReader::Next), std::nullopt at the end of the input, or the
+// read error.
+absl::StatusOr<std::optional<std::string>> ReadLine(LineReader& reader);
+// The same as ReadLine; kept for callers that build the line as text.
+absl::StatusOr<std::optional<std::string>> ReadLineNew(LineReader& reader);
+
+}  // namespace vexolt::file

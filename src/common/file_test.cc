@@ -1,0 +1,118 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace vexolt::file {
+namespace {
+
+using vexolt::testing::TempDir;
+using vexolt::testing::WriteFile;
+
+// All lines of content, read through a LineReader over a real file.
+std::vector<std::string> Lines(const std::string& content) {
+  TempDir dir;
+  WriteFile(dir.Sub("f"), content);
+  auto reader = LineReader::Open(dir.Sub("f"));
+  EXPECT_TRUE(reader.ok()) << reader.status();
+  std::vector<std::string> out;
+  for (;;) {
+    auto line = ReadLine(*reader);
+    EXPECT_TRUE(line.ok()) << line.status();
+    if (!line.ok() || !line->has_value()) break;
+    out.push_back(**line);
+  }
+  // The end of the input stays the end.
+  auto again = ReadLine(*reader);
+  EXPECT_TRUE(again.ok() && !again->has_value());
+  return out;
+}
+
+TEST(LineReaderTest, SplitsLines) {
+  const std::string long_line(3 * LineReader::kBufferSize + 17, 'x');
+  // "\r" right at a buffer boundary, followed by "\n" in the next fill.
+  const std::string boundary = std::string(LineReader::kBufferSize - 1, 'b') + "\r\nnext\n";
+  struct Case {
+    std::string content;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"last without end", {"last without end"}},
+      {"a\n\n\nb", {"a", "", "", "b"}},
+      {"\n", {""}},
+      {"mid\rcr\n", {"mid\rcr"}},
+      {"tail cr\r", {"tail cr\r"}},
+      {long_line + "\nshort\n", {long_line, "short"}},
+      {long_line, {long_line}},
+      {boundary, {std::string(LineReader::kBufferSize - 1, 'b'), "next"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Lines(c.content), c.want) << "content size " << c.content.size();
+  }
+}
+
+TEST(LineReaderTest, ReportsReadErrors) {
+  TempDir dir;
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  LineReader reader(fd, dir.path());
+  std::string line;
+  auto got = reader.Next(&line);
+  EXPECT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "read " + dir.path() + ": is a directory");
+  close(fd);
+
+  auto missing = LineReader::Open(dir.Sub("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), "open " + dir.Sub("none") + ": no such file or directory");
+}
+
+TEST(FileTest, EnsureDirAndIsExist) {
+  TempDir dir;
+  const std::string deep = dir.Sub("a/b/c");
+  EXPECT_FALSE(IsExist(deep));
+  ASSERT_TRUE(EnsureDir(deep).ok());
+  struct stat st;
+  ASSERT_EQ(stat(deep.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(IsExist(deep));
+  EXPECT_TRUE(EnsureDir(deep).ok());  // existing directory
+  EXPECT_TRUE(EnsureDir(deep + "/").ok());
+
+  WriteFile(dir.Sub("file"), "x");
+  EXPECT_FALSE(EnsureDir(dir.Sub("file")).ok());
+  EXPECT_FALSE(EnsureDir(dir.Sub("file/sub")).ok());
+  EXPECT_FALSE(IsExist(dir.Sub("file/sub")));  // ENOTDIR: cannot be examined
+}
+
+TEST(FileTest, ToStringAndTrim) {
+  TempDir dir;
+  WriteFile(dir.Sub("f"), "  \t 3.10.0-957.el7 \n\n");
+  EXPECT_EQ(*ToString(dir.Sub("f")), "  \t 3.10.0-957.el7 \n\n");
+  EXPECT_EQ(*ToTrimString(dir.Sub("f")), "3.10.0-957.el7");
+
+  auto missing = ToString(dir.Sub("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), "open " + dir.Sub("none") + ": no such file or directory");
+  auto directory = ToTrimString(dir.path());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.status().message(), "read " + dir.path() + ": is a directory");
+
+  // /proc files report size 0 but have content.
+  auto self = ToString("/proc/self/stat");
+  ASSERT_TRUE(self.ok());
+  EXPECT_FALSE(self->empty());
+}
+
+}  // namespace
+}  // namespace vexolt::file

@@ -1,0 +1,89 @@
+// The name service rides out a 30-second ZooKeeper outage on its own: nothing but the
+// restart of the server happens, and afterwards every short name is watched again and its
+// lookups follow the nodes added and removed after the outage.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/ns/name_service.h"
+#include "testing/zk_server.h"
+#include "utils/nameservice/test_log_capture.h"
+
+namespace vexolt::ns {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NameNodeData;
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<std::string> Ips(const nameservice::NameContainer& c, const std::string& shortName) {
+  auto all = c.GetAllInstance(shortName);
+  if (!all.ok()) return {std::string(all.status().message())};
+  std::vector<std::string> out;
+  for (const auto& n : *all) out.push_back(n.ip());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(NameServiceOutageTest, RecoversByItselfAfterThirtySecondsWithoutZooKeeper) {
+  nameservice::LogCaptureForTest logs;
+  testing::ZkServer server;
+  ASSERT_TRUE(server.Start().ok());
+  {
+    auto client = testing::ZkClient::Connect(server.connect_string());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE((*client)->Create("/outage/transfer/a", NameNodeData("10.0.0.1", 8433)).ok());
+    ASSERT_TRUE((*client)->Create("/outage/hbs/a", NameNodeData("10.0.1.1", 6030)).ok());
+  }
+
+  config::GlobalConfig cfg;
+  cfg.Zk = server.connect_string();
+  cfg.Transfer.Ns = "/outage/transfer";
+  cfg.Transfer.Gray = "/outage/transfer";
+  cfg.Heartbeat.Ns = "/outage/hbs";
+  NameService names;  // the real clock
+  names.InitNameService(cfg);
+  ASSERT_EQ(Ips(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1"});
+
+  server.Stop();
+  std::this_thread::sleep_for(30s);
+  // Lookups answered from the last lists all along.
+  EXPECT_EQ(Ips(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(Ips(names.container(), "heartbeatns"), std::vector<std::string>{"10.0.1.1"});
+  ASSERT_TRUE(server.Start().ok());
+
+  auto client = testing::ZkClient::Connect(server.connect_string());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE((*client)->Create("/outage/transfer/b", NameNodeData("10.0.0.2", 8433)).ok());
+  ASSERT_TRUE((*client)->Create("/outage/hbs/b", NameNodeData("10.0.1.2", 6030)).ok());
+  ASSERT_TRUE((*client)->Delete("/outage/hbs/a").ok());
+  // Only the watches can bring these in: the next refresh is minutes away.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"} &&
+               Ips(names.container(), "transfergray") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"} &&
+               Ips(names.container(), "heartbeatns") == std::vector<std::string>{"10.0.1.2"};
+      },
+      30s));
+  for (const char* name : {"transferns", "transfergray", "heartbeatns"}) EXPECT_TRUE(names.IsWatchingForTest(name));
+  // The watches keep working.
+  ASSERT_TRUE((*client)->Delete("/outage/transfer/a").ok());
+  EXPECT_TRUE(Eventually([&] { return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.2"}; }, 30s));
+  names.Stop();
+  EXPECT_EQ(names.RefreshRoundsForTest(), 0);
+}
+
+}  // namespace
+}  // namespace vexolt::ns
