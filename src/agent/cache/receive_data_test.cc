@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/cache/test_log.h"
 #include "agent/cache/test_upstream.h"
 #include "testing/temp_dir.h"
 
@@ -72,6 +73,7 @@ class ReceiveDataTest : public ::testing::Test {
     rd.sendData();
   }
 
+  TestLog log_;
   testing::TempDir tmp_;
   const std::string main_dir_ = tmp_.Sub("data");
   const std::string gray_dir_ = tmp_.Sub("datagray");
@@ -110,9 +112,11 @@ TEST_F(ReceiveDataTest, SizeZeroSendsEveryPointAlone) {
   Configure([](config::GlobalConfig& c) { c.Package.Size = 0; });
   clock_.SetAutoAdvance(true);  // no timer runs, so time moves only by the consumer's delay
   auto rd = Make();
+  ::testing::internal::CaptureStdout();
   rd->StoreMetricValue(1000);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rd->receiveQueue().Put(Point(i), {}));
   ASSERT_TRUE(up_.sink().WaitForPoints(3, seconds(10)));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache][PackageDataTimer] start consumer data.\n");
   EXPECT_EQ(RequestSizes(up_.sink()), (std::vector<int>{1, 1, 1}));
   rd->Stop();
 }
@@ -126,6 +130,7 @@ TEST_F(ReceiveDataTest, QueueWithoutPlacesDropsEveryPoint) {
   rd->Stop();  // the consumer finishes the point it holds
   EXPECT_EQ(rd->batchSizeForTest(), 0u);
   EXPECT_EQ(up_.sink().UpdateCalls(), 0);
+  EXPECT_EQ(log_.Count("[cache][StoreMetricValue] receiveQueue len exceed!\n"), 5u);
 }
 
 TEST_F(ReceiveDataTest, FailedBatchSpooledOnlyWhenResendEnabled) {
@@ -139,6 +144,11 @@ TEST_F(ReceiveDataTest, FailedBatchSpooledOnlyWhenResendEnabled) {
   }
   EXPECT_EQ(up_.sink().UpdateCalls(), 6);
   EXPECT_EQ(up_.counters().TransferRetryNum.load(), 4);
+  for (int attempt : {0, 1, 2}) {
+    EXPECT_EQ(log_.Count("[cache][sendData] ReceiveData\uFF0C sender to transfer failed, retry  " +
+                         std::to_string(attempt) + "\n"),
+              2u);
+  }
   EXPECT_FALSE(fs::exists(gray_dir_));  // no gray channel configured
 }
 
@@ -192,6 +202,7 @@ TEST_F(ReceiveDataTest, GrayChannelSendsCopyAndPrintsWhilePaused) {
   EXPECT_EQ(rd->pauseState().SleepTimeGray, 30);
   EXPECT_EQ(rd->pauseState().SleepTime, 0);
   EXPECT_EQ(up_.counters().TransferGrayRetryNum.load(), 2 * 19);
+  EXPECT_EQ(log_.Count("[grpc][sendData] sender to transfer gray failed, retry  2\n"), 19u);
 
   ::testing::internal::CaptureStdout();
   Send(*rd, 5);
@@ -231,10 +242,10 @@ TEST_F(ReceiveDataTest, ShutdownWritesNothingWithResendDisabled) {
 
 TEST_F(ReceiveDataTest, ShutdownLeavesBatchInFlightToItsSend) {
   auto rd = Make();
-  up_.sink().SetDelay(milliseconds(1500));
+  up_.sink().SetDelay(milliseconds(800));
   rd->appendData(Point(1));
   std::thread sender([&] { rd->sendData(); });
-  while (up_.sink().UpdateCalls() == 0) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(up_.sink().WaitForCallsInProgress(1, seconds(10)));
   ASSERT_TRUE(rd->receiveQueue().Put(Point(2), {}));
   auto r = rd->SpoolOnShutdown(milliseconds(100));
   EXPECT_FALSE(r.batch_taken);

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent/cache/test_log.h"
 #include "agent/cache/test_upstream.h"
 #include "testing/temp_dir.h"
 
@@ -62,6 +64,7 @@ class ResenderTest : public ::testing::Test {
     return path;
   }
 
+  TestLog log_;
   TempDir tmp_;
   const std::string main_dir_ = tmp_.Sub("data");
   const std::string gray_dir_ = tmp_.Sub("datagray");
@@ -69,6 +72,12 @@ class ResenderTest : public ::testing::Test {
   TestUpstream up_;
   SpoolState state_;
 };
+
+size_t TestLogCount(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
+  return n;
+}
 
 std::vector<int> RequestSizes(const sink::SinkServer& sink) {
   std::vector<int> sizes;
@@ -98,7 +107,11 @@ TEST_F(ResenderTest, SkipsBrokenAndEmptyLinesAndReadsLongLinesWhole) {
   std::string content = PointLine(1) + "{\"Metric\": broken\n" + "\n" + PointLine(2, long_tags) +
                         "not json at all\n" + PointLine(3);
   File(main_dir_, 300, content);
+  ::testing::internal::CaptureStdout();
   Resender(main_dir_)->RunPass({});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log_.Count("[receiver][ReadThroughBuff] unmarshal failed,err="), 3u);
+  EXPECT_EQ(TestLogCount(out, "[receiver][ReadThroughBuff] unmarshal failed,err="), 3u);
   auto reqs = up_.sink().UpdateRequests();
   ASSERT_EQ(reqs.size(), 1u);
   ASSERT_EQ(reqs[0].metricvalues_size(), 3);
@@ -109,9 +122,14 @@ TEST_F(ResenderTest, SkipsBrokenAndEmptyLinesAndReadsLongLinesWhole) {
 
 TEST_F(ResenderTest, GrayPathGoesToGrayGroup) {
   auto path = File(gray_dir_, 300, PointLines(0, 7));
+  up_.gray_sink().SetFailCode(14);
+  EXPECT_FALSE(Resender(gray_dir_)->sendData(*std::make_unique<funcs::Batch>(), true, {}));
+  EXPECT_EQ(log_.Count("[cache][sendData] Filled point sender to transfer failed, retry 2 (gray)\n"), 1u);
+  EXPECT_EQ(up_.counters().TransferGrayRetryNum.load(), 2);
+  up_.gray_sink().SetFailCode(0);
   Resender(gray_dir_)->RunPass({});
   EXPECT_EQ(up_.sink().UpdateCalls(), 0);
-  EXPECT_EQ(RequestSizes(up_.gray_sink()), (std::vector<int>{7}));
+  EXPECT_EQ(RequestSizes(up_.gray_sink()), (std::vector<int>{7}));  // failed calls are not kept
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -129,6 +147,7 @@ TEST_F(ResenderTest, ExpiredFilesDeletedUnsentForeignEntriesLeftAlone) {
   EXPECT_FALSE(fs::exists(expired));
   EXPECT_TRUE(fs::exists(main_dir_ + "/notes"));
   EXPECT_EQ(up_.sink().UpdateCalls(), 0);
+  EXPECT_EQ(log_.Count("[cache][getFileNameArr] Invalid file Name: notes, err: parsing \"notes\": invalid syntax\n"), 1u);
 }
 
 TEST_F(ResenderTest, FailedFileStaysAndPassRestartsWhenNewerFileIsEligible) {
@@ -141,6 +160,10 @@ TEST_F(ResenderTest, FailedFileStaysAndPassRestartsWhenNewerFileIsEligible) {
   EXPECT_TRUE(fs::exists(older));
   EXPECT_EQ(up_.counters().TransferRetryNum.load(), 2);
   EXPECT_EQ(up_.sink().UpdateCalls(), 3);
+  for (int attempt : {0, 1, 2}) {
+    EXPECT_EQ(log_.Count(fmt::format("[cache][sendData] Filled point sender to transfer failed, retry {} ()\n", attempt)),
+              1u);
+  }
 
   up_.sink().SetFailCode(0);
   r->RunPass({});
@@ -154,6 +177,7 @@ TEST_F(ResenderTest, UnreadableEntryIsGivenUpAndOlderFilesStillSent) {
   Resender(main_dir_)->RunPass({});
   EXPECT_EQ(RequestSizes(up_.sink()), (std::vector<int>{4}));
   EXPECT_FALSE(fs::exists(older));
+  EXPECT_EQ(log_.Count("[cache][ReadThroughBuff]  read file err: read "), 3u);
 }
 
 TEST_F(ResenderTest, TaskResendsAndStops) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/cache/test_log.h"
 #include "testing/temp_dir.h"
 
 namespace vexolt::cache {
@@ -67,6 +68,7 @@ class SpoolWriterTest : public ::testing::Test {
     cfg.Resender.Retentiontime = 3600;
     cfg_.Replace(cfg);
   }
+  TestLog log_;
   TempDir tmp_;
   common::FakeClock clock_;
   config::ConfigStore cfg_;
@@ -123,6 +125,8 @@ TEST_F(SpoolWriterTest, ReusesNewestFileAfterRestartAndSkipsForeignEntries) {
   EXPECT_EQ(writer_.startToStore(dir, Batch({1})), 1);
   EXPECT_EQ(Entries(dir), (std::set<std::string>{"1200", "notes"}));
   EXPECT_EQ(ReadFile(dir + "/notes"), "keep me");
+  EXPECT_EQ(log_.Count("[cache][getDataFileName] Invalid file Name: notes, err: parsing \"notes\": invalid syntax\n"),
+            2u);
 }
 
 TEST_F(SpoolWriterTest, NonFiniteValueBecomesEmptyLine) {
@@ -142,6 +146,8 @@ TEST_F(SpoolWriterTest, BatchWithoutAnyFileIsNotWrittenToFileZero) {
   EXPECT_EQ(writer_.startToStore(blocker + "/spool", Batch({1, 2, 3})), 0);
   EXPECT_EQ(state_.storeTimeStamp.load(), 0);
   EXPECT_EQ(Entries(tmp_.path()), (std::set<std::string>{"blocker"}));
+  EXPECT_EQ(log_.Count("[cache][getDataFileName] Create directory: " + blocker + "/spool, err: mkdir "), 1u);
+  EXPECT_EQ(log_.Count("[cache][startToStore] no spool file in " + blocker + "/spool, 3 points lost\n"), 1u);
 }
 
 TEST_F(SpoolWriterTest, LargeBatchPassesThroughTheBufferWhole) {
@@ -163,11 +169,14 @@ TEST_F(SpoolWriterTest, LargeBatchPassesThroughTheBufferWhole) {
 }
 
 TEST(StoreThroughBuffTest, ReportsWriteFailure) {
+  TestLog log;
   funcs::Batch b;
   for (int i = 0; i < 100; ++i) *b.Add() = Point("m", i);
   EXPECT_FALSE(SpoolWriter::StoreThroughBuff("/dev/full", b));
   TempDir tmp;
   EXPECT_FALSE(SpoolWriter::StoreThroughBuff(tmp.Sub("missing/1000"), b));
+  EXPECT_GT(log.Count("[cache][storeThroughBuff] Write data: Metric: \"m\""), 0u);
+  EXPECT_EQ(log.Count("[cache][storeThroughBuff] failed to open write file: open " + tmp.Sub("missing/1000")), 1u);
 }
 
 TEST(ParseSpoolNameTest, AcceptsOnlyDecimalIntegers) {
@@ -188,6 +197,7 @@ TEST(ParseSpoolNameTest, AcceptsOnlyDecimalIntegers) {
 }
 
 TEST(GetFileNameArrTest, KeepsEligibleDeletesExpiredLeavesForeign) {
+  TestLog log;
   TempDir tmp;
   const int64_t now = 10000, S = 60, R = 3600;
   struct Case {
@@ -215,6 +225,7 @@ TEST(GetFileNameArrTest, KeepsEligibleDeletesExpiredLeavesForeign) {
   }
   EXPECT_TRUE(fs::exists(tmp.Sub("notes")));
   EXPECT_TRUE(getFileNameArr(now, tmp.Sub("missing"), S, R).empty());
+  EXPECT_EQ(log.Count("[cache][getFileNameArr] Invalid file Name: notes, err: parsing \"notes\": invalid syntax\n"), 1u);
 }
 
 }  // namespace
