@@ -63,6 +63,18 @@ void FileWriter::SwitchTo(int fd) {
   }
 }
 
+bool FileWriter::Flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  ++flushers_;
+  if (writer_gathering_) {
+    writer_gathering_ = false;
+    has_work_.notify_one();
+  }
+  const bool done = flushed_.wait_for(lk, timeout, [this] { return queued_.empty() && switches_.empty() && !writing_; });
+  --flushers_;
+  return done;
+}
+
 void FileWriter::Run() {
   std::string batch;
   batch.reserve(kInitialBufferBytes);
@@ -75,16 +87,18 @@ void FileWriter::Run() {
     }
     writer_idle_ = false;
     if (queued_.empty() && switches_.empty()) break;  // stopping, nothing left
-    if (!stopping_ && switches_.empty() && queued_lines_ < kGatherLines) {
+    if (!stopping_ && flushers_ == 0 && switches_.empty() && queued_lines_ < kGatherLines) {
       writer_gathering_ = true;
-      has_work_.wait_for(lk, kGatherTime,
-                         [this] { return stopping_ || !switches_.empty() || queued_lines_ >= kGatherLines; });
+      has_work_.wait_for(lk, kGatherTime, [this] {
+        return stopping_ || flushers_ > 0 || !switches_.empty() || queued_lines_ >= kGatherLines;
+      });
       writer_gathering_ = false;
     }
     batch.swap(queued_);
     switches.swap(switches_);
     const bool was_full = queued_lines_ >= kMaxQueuedLines;
     queued_lines_ = 0;
+    writing_ = true;
     lk.unlock();
     if (was_full) has_space_.notify_all();
 
@@ -104,6 +118,8 @@ void FileWriter::Run() {
       batch.clear();
     }
     lk.lock();
+    writing_ = false;
+    if (flushers_ > 0) flushed_.notify_all();
   }
   lk.unlock();
   if (fd_ >= 0) ::close(fd_);

@@ -7,6 +7,7 @@
 // travels through the same queue as a marker, so every line queued before the switch reaches
 // the old file and every line queued after it reaches the new one.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -38,6 +39,10 @@ class FileWriter {
   // the lines queued before it are written. Never blocks on a full queue. Any thread.
   void SwitchTo(int fd);
 
+  // Waits until every line queued before the call is written, at most timeout. Returns
+  // false on time-out. Any thread.
+  bool Flush(std::chrono::milliseconds timeout);
+
  private:
   void Run();
   // Writes data to fd completely; write errors lose the data.
@@ -46,12 +51,15 @@ class FileWriter {
   std::mutex mu_;
   std::condition_variable has_work_;
   std::condition_variable has_space_;
+  std::condition_variable flushed_;
   std::string queued_;                              // guarded by mu_
   size_t queued_lines_ = 0;                         // guarded by mu_
   std::vector<std::pair<size_t, int>> switches_;    // (offset in queued_, new fd); guarded by mu_
   bool stopping_ = false;                           // guarded by mu_
   bool writer_idle_ = false;                        // waiting for a first line; guarded by mu_
   bool writer_gathering_ = false;                   // letting a burst gather; guarded by mu_
+  bool writing_ = false;                            // a batch is being written; guarded by mu_
+  int flushers_ = 0;                                // threads in Flush; guarded by mu_
   int fd_;                                          // writer thread only (after construction)
   std::jthread writer_thread_;
 };

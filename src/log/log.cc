@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@ constexpr const char* kDefaultDir = "log";
 constexpr const char* kDefaultPrefix = "tessaro_";
 constexpr const char* kDefaultSuffix = ".log";
 constexpr int64_t kDefaultSizeMiB = 50;
+constexpr std::chrono::milliseconds kFlushTimeout{1000};
 
 // The installed logger. Callers hold it by shared_ptr for the length of one call, so a
 // replaced logger keeps taking the lines of calls already under way and drains and closes its
@@ -72,6 +74,8 @@ absl::StatusOr<std::unique_ptr<RotatingLog>> OpenLogger(const Options& o) {
 absl::Status InstallLocked(const Options& o) {
   auto opened = OpenLogger(o);
   if (!opened.ok()) return opened.status();
+  static const bool flush_at_exit = [] { return std::atexit([] { Flush(); }) == 0; }();
+  (void)flush_at_exit;
   std::shared_ptr<RotatingLog> old = Exchange(std::shared_ptr<RotatingLog>(std::move(*opened)));
   // `old` drains and closes here unless a call in flight still holds it.
   return absl::OkStatus();
@@ -119,6 +123,10 @@ void InitLogger(const std::string& logdir, const std::string& logprefix, const s
 }
 
 void SetLogLevel(std::string_view level) { Current()->set_level(ParseLevel(level, /*empty_is_debug=*/false)); }
+
+void Flush() {
+  if (std::shared_ptr<RotatingLog> lg = Load()) lg->Flush(kFlushTimeout);
+}
 
 void Shutdown() {
   std::shared_ptr<RotatingLog> old;

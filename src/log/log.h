@@ -50,6 +50,10 @@ void SetLogLevel(std::string_view level);
 // Level for a configuration name; empty gives DEBUG when empty_is_debug, else INFO.
 Level ParseLevel(std::string_view name, bool empty_is_debug);
 
+// Waits until the lines logged so far are written (at most one second); the logger stays
+// installed. Also runs at process exit, so the last lines before exit() reach the file.
+void Flush();
+
 // Writes every queued line, closes the files and removes the installed logger (tests and
 // orderly exit). Logging afterwards installs the default logger again.
 void Shutdown();

@@ -246,6 +246,30 @@ TEST(InitLoggerDeathTest, FailureExits255) {
   EXPECT_EXIT(InitLogger(dir.Sub("plainfile/sub"), "", "", 0, ""), ::testing::ExitedWithCode(255), "");
 }
 
+TEST_F(LogTest, FlushWritesQueuedLines) {
+  ASSERT_TRUE(TryInitLogger(Opts()).ok());
+  for (int i = 0; i < 10; ++i) INFO("line", i);
+  Flush();
+  EXPECT_EQ(Messages(ReadFile(File("20240305", 0))).size(), 10u);
+  INFO("more");
+  Flush();
+  EXPECT_EQ(Messages(ReadFile(File("20240305", 0))).size(), 11u);
+}
+
+// Lines still queued when the process calls exit() are written before it ends.
+TEST_F(LogTest, ExitWritesQueuedLines) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        if (TryInitLogger(Opts()).ok()) {
+          for (int i = 0; i < 50; ++i) INFO("line", i);
+        }
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(Messages(ReadFile(File("20240305", 0))).size(), 50u);
+}
+
 TEST_F(LogTest, LoggingBeforeInitInstallsDefault) {
   Shutdown();
   const fs::path cwd = fs::current_path();

@@ -47,6 +47,8 @@ class RotatingLog {
   void Check();
   // Formats the header with the log clock and queues the line. Any thread.
   void Write(Level level, std::string_view message);
+  // Waits (at most timeout) until the lines queued so far are written.
+  bool Flush(std::chrono::milliseconds timeout) { return writer_.Flush(timeout); }
 
  private:
   RotatingLog(RotatingLogSettings settings, Level level, int64_t date, int64_t index, int fd);

@@ -40,6 +40,9 @@ class ZkServer {
   void Stop();
   // Stop, then Start on the same port and data directory.
   absl::Status Restart();
+  // Stop, remove all data, then Start on the same port: the server has lost every node and
+  // session, so clients that come back find their session expired.
+  absl::Status RestartEmpty();
 
   bool running() const { return pid_ > 0; }
   int port() const { return port_; }

@@ -293,5 +293,39 @@ TEST(NameServiceRestartTest, WatchesComeBackAfterServerRestart) {
       << text;
 }
 
+// A server that lost its data (and with it every session): the old session ends with an
+// expiry, the watcher tasks reconnect on a new session and read the names again.
+TEST(NameServiceRestartTest, ExpiredSessionIsReplaced) {
+  nameservice::LogCaptureForTest logs;
+  testing::ZkServer server;
+  ASSERT_TRUE(server.Start().ok());
+  {
+    auto client = testing::ZkClient::Connect(server.connect_string());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE((*client)->Create("/expire/transfer/a", NameNodeData("10.0.0.1", 8433)).ok());
+  }
+  NameService names;  // the real clock: reconnects every 2 seconds
+  names.Start(server.connect_string(), {{"transferns", "/expire/transfer"}});
+  ASSERT_EQ(Addrs(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1:8433"});
+
+  ASSERT_TRUE(server.RestartEmpty().ok());
+  auto client = testing::ZkClient::Connect(server.connect_string());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE((*client)->Create("/expire/transfer/b", NameNodeData("10.0.0.2", 8433)).ok());
+  ASSERT_TRUE((*client)->Create("/expire/transfer/c", NameNodeData("10.0.0.3", 8433)).ok());
+  EXPECT_TRUE(Eventually([&] {
+    return Sorted(Addrs(names.container(), "transferns")) == std::vector<std::string>{"10.0.0.2:8433", "10.0.0.3:8433"};
+  }));
+  EXPECT_EQ(names.DroppedWatchesForTest(), 1);
+  // Watched again on the new session.
+  ASSERT_TRUE((*client)->Delete("/expire/transfer/b").ok());
+  EXPECT_TRUE(Eventually([&] { return Addrs(names.container(), "transferns") == std::vector<std::string>{"10.0.0.3:8433"}; }));
+  names.Stop();
+  const std::string text = logs.Text();
+  EXPECT_TRUE(Contains(text, "[INFO]cat watcher {EventNotWatching StateDisconnected /expire/transfer zk: session has "
+                             "been expired by the server }\n"))
+      << text;
+}
+
 }  // namespace
 }  // namespace vexolt::ns

@@ -2,8 +2,6 @@
 
 #include <zookeeper/zookeeper.h>
 
-#include <atomic>
-#include <chrono>
 
 #include <absl/strings/str_join.h>
 #include <absl/strings/str_split.h>
@@ -124,28 +122,6 @@ ZkStat ToStat(const struct Stat* s) {
   out.num_children = s->numChildren;
   out.pzxid = s->pzxid;
   return out;
-}
-
-// The client library's own messages go to our log at DEBUG level. While no server
-// answers it reports every connect attempt (several a second), so at most one line a
-// second is written and the next one written tells how many were dropped.
-void ClientLog(const char* message) {
-  static std::atomic<int64_t> last_ns{0};
-  static std::atomic<int64_t> dropped{0};
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = last_ns.load();
-  if (now - last < 1'000'000'000 || !last_ns.compare_exchange_strong(last, now)) {
-    dropped.fetch_add(1);
-    return;
-  }
-  const int64_t n = dropped.exchange(0);
-  if (n > 0) {
-    log::DEBUGF("[zookeeper][client] {} ({} more client lines dropped)", message ? message : "", n);
-  } else {
-    log::DEBUGF("[zookeeper][client] {}", message ? message : "");
-  }
 }
 
 }  // namespace
@@ -386,6 +362,11 @@ absl::StatusOr<std::string> ZkConn::GetNode(const std::string& path, std::stop_t
   return std::move(pending->data);
 }
 
+void QuietClientLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { zoo_set_debug_level(static_cast<ZooLogLevel>(0)); });
+}
+
 absl::StatusOr<std::shared_ptr<ZkConn>> initZkConn(const std::string& connStr, std::stop_token st) {
   if (connStr.empty()) {
     log::ERRORF("Connect zk server failed:{}", kErrInvalidServers);
@@ -394,12 +375,10 @@ absl::StatusOr<std::shared_ptr<ZkConn>> initZkConn(const std::string& connStr, s
   const std::vector<std::string> servers = absl::StrSplit(connStr, ',');
   const std::string list = "[" + absl::StrJoin(servers, " ") + "]";
 
-  static std::once_flag quiet_client;
-  std::call_once(quiet_client, [] { zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR); });
-
+  QuietClientLog();
   std::shared_ptr<ZkConn> conn(new ZkConn(connStr));
   zhandle_t* zh = zookeeper_init2(absl::StrJoin(servers, ",").c_str(), &ZkConn::SessionWatcher, kSessionTimeoutMs,
-                                  nullptr, conn.get(), 0, &ClientLog);
+                                  nullptr, conn.get(), 0, nullptr);
   if (zh == nullptr) {
     log::ERRORF("Connect zk servers {} failed:{}", list, kErrInvalidServers);
     return ErrInvalidServers();

@@ -158,6 +158,12 @@ class ZkConn {
   std::unordered_set<WatchCtx*> watches_;
 };
 
+// Turns the client library's own logging off, once per process. Its messages repeat every
+// failed connect attempt several times a second, and its formatting of server addresses
+// shares one buffer between connections (a data race when two exist); every failure that
+// matters is logged by our own code instead.
+void QuietClientLog();
+
 // Connects to the servers of connStr ("host:port,host:port") with a 4-second session
 // time-out and waits, without a time limit but stoppable, for the session.
 // Errors: ErrInvalidServers (empty or refused server list), ErrConnect (the session events

@@ -1,0 +1,192 @@
+#include "agent/cron/collect.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <iterator>
+#include <utility>
+
+#include "common/random.h"
+#include "log/log.h"
+
+namespace vexolt::cron {
+namespace {
+
+using std::chrono::seconds;
+
+void NameThisThread(const std::string& name) {
+  // Linux limits thread names to 15 characters.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void RaiseMax(std::atomic<int64_t>& target, int64_t v) {
+  int64_t cur = target.load(std::memory_order_relaxed);
+  while (v > cur && !target.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+// A collector that always produces a list.
+template <typename F>
+CollectorFn Always(F f) {
+  return [f = std::move(f)]() -> std::optional<funcs::MetricList> { return f(); };
+}
+
+}  // namespace
+
+int EffectiveInterval(int configured) { return configured < 1 ? 60 : configured; }
+
+Mappers BuildMappers(const config::GlobalConfig& cfg, const Sources& s) {
+  Mappers m;
+  auto group = [&m](int interval, std::vector<Collector> fs) {
+    m.push_back(FuncsAndInterval{std::move(fs), EffectiveInterval(interval)});
+  };
+  const CollectorFn cpu_metrics =
+      Always([&cpu = s.cpu, &g = s.registry.Cpu()] { return funcs::CpuMetrics(cpu, g); });
+
+  // In table order, which is also the order in which the group tasks start.
+  group(cfg.Interval.Cpu, {{"agent/funcs.CpuMetrics", cpu_metrics}});
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------
+// Scheduler
+
+Scheduler::Scheduler(Mappers mappers, config::ConfigStore& config, cache::ReceiveQueue& queue,
+                     CollectCounters& counters, common::Clock& clock)
+    : mappers_(std::move(mappers)),
+      config_(config),
+      queue_(queue),
+      counters_(counters),
+      clock_(clock),
+      rand_(common::RandInt) {}
+
+Scheduler::~Scheduler() { Stop(); }
+
+void Scheduler::Collect() {
+  if (!clock_.SleepFor(seconds(1), stop_.get_token())) return;
+  if (!config_.Get()->Transfer.Enabled) {
+    log::WARNF("[cron][Collect] transfer is disable");
+    return;
+  }
+  std::lock_guard lk(mu_);
+  if (stop_.stop_requested()) return;
+  groups_.reserve(mappers_.size());
+  for (size_t i = 0; i < mappers_.size(); ++i) {
+    groups_.emplace_back([this, i](std::stop_token st) {
+      NameThisThread(fmt::format("collect-{}", i));
+      RunGroup(st, mappers_[i]);
+    });
+  }
+}
+
+void Scheduler::Stop() {
+  stop_.request_stop();
+  std::vector<std::jthread> groups;
+  {
+    std::lock_guard lk(mu_);
+    groups.swap(groups_);
+  }
+  for (auto& g : groups) g.request_stop();
+  // The jthreads join as they go out of scope.
+}
+
+size_t Scheduler::GroupCount() const {
+  std::lock_guard lk(mu_);
+  return groups_.size();
+}
+
+void Scheduler::RunGroup(std::stop_token st, const FuncsAndInterval& group) {
+  const int interval = EffectiveInterval(group.Interval);
+  const std::chrono::steady_clock::duration period = seconds(interval);
+
+  // Spread the groups over their interval.
+  if (!clock_.SleepFor(seconds(rand_(interval)), st)) return;
+
+  // A ticker of the given period whose first tick comes one period after its creation. It
+  // holds at most one pending tick: ticks that fall during a long cycle are dropped, except
+  // one that starts the next cycle at once.
+  auto next = clock_.Monotonic() + period;
+  for (;;) {
+    if (!clock_.SleepUntil(next, st)) return;
+    if (!RunCycle(st, group, interval)) return;
+    next += period;
+    const auto now = clock_.Monotonic();
+    if (next <= now) next += ((now - next) / period) * period;  // the one pending tick
+  }
+}
+
+bool Scheduler::RunCycle(std::stop_token st, const FuncsAndInterval& group, int interval) {
+  const auto t = clock_.Now();
+  const auto t_mono = clock_.Monotonic();
+
+  funcs::MetricList items;
+  for (const Collector& c : group.Fs) {
+    std::optional<funcs::MetricList> got;
+    if (c.Fn) got = c.Fn();
+    if (!got) {
+      log::ERRORF("[cron][collect] items is nil, func name: {}\n", c.Name);
+    } else if (got->empty()) {
+      log::INFOF("[cron][collect] items length is 0, func name: {}\n", c.Name);
+    } else if (items.empty()) {
+      items = std::move(*got);
+    } else {
+      items.insert(items.end(), std::make_move_iterator(got->begin()),
+                   std::make_move_iterator(got->end()));
+    }
+  }
+
+  counters_.BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()),
+                                       std::memory_order_relaxed);
+  const int64_t latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - t_mono).count();
+  counters_.BuiltInCurrentLatency.store(latency, std::memory_order_relaxed);
+  RaiseMax(counters_.BuiltInMaxLatency, latency);
+
+  if (items.empty()) return true;
+  const config::ConfigPtr cfg = config_.Get();
+  const int64_t ts = std::chrono::floor<seconds>(t.time_since_epoch()).count();
+  for (funcs::MetricValue& p : items) {
+    p.set_endpoint(cfg->Ip);
+    p.set_timestamp(ts);
+    p.set_frequency(interval);
+    if (!queue_.Put(std::move(p), st)) return false;
+  }
+  counters_.LastUploadTime.store(clock_.NowUnix(), std::memory_order_relaxed);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// History task
+
+DataHistory::DataHistory(const Sources& sources, common::Clock& clock)
+    : sources_(sources), clock_(clock) {}
+
+DataHistory::~DataHistory() { Stop(); }
+
+void DataHistory::Start() {
+  std::lock_guard lk(mu_);
+  if (history_.joinable()) return;
+  history_ = std::jthread([this](std::stop_token st) {
+    NameThisThread("history");
+    InitDataHistory(st);
+  });
+}
+
+void DataHistory::Stop() {
+  std::jthread t;
+  {
+    std::lock_guard lk(mu_);
+    t = std::move(history_);
+  }
+  // Joins on scope exit after requesting stop.
+}
+
+void DataHistory::InitDataHistory(std::stop_token st) {
+  // Read failures are logged by the samplers themselves; the history keeps its last pair.
+  do {
+    (void)sources_.cpu.UpdateCpuStat();
+  } while (clock_.SleepFor(seconds(1), st));
+}
+
+}  // namespace vexolt::cron

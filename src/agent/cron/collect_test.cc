@@ -1,0 +1,282 @@
+#include "agent/cron/collect.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "log/log.h"
+#include "testing/temp_dir.h"
+
+namespace vexolt::cron {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class LogCapture {
+ public:
+  LogCapture() { EXPECT_TRUE(log::TryInitLogger({dir_.path(), "t_", ".log", 50, "DEBUG"}).ok()); }
+  ~LogCapture() { log::Shutdown(); }
+  std::string Text() {
+    log::Shutdown();
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      all += testing::ReadFile(e.path());
+    return all;
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+// Polls (really) until pred holds; false after a generous limit.
+template <typename P>
+bool Eventually(P pred) {
+  const auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+funcs::MetricValue Point(const std::string& metric) { return funcs::GaugeValue(metric, 1.0, {}); }
+
+config::GlobalConfig Config(bool enabled = true) {
+  config::GlobalConfig cfg;
+  cfg.Ip = "127.0.0.2";
+  cfg.Transfer.Enabled = enabled;
+  return cfg;
+}
+
+constexpr int64_t kStart = 1'700'000'000;  // FakeClock's initial wall time
+
+struct Harness {
+  explicit Harness(int queue_capacity, config::GlobalConfig cfg = Config())
+      : config(std::move(cfg)), queue(queue_capacity) {}
+  common::FakeClock clock;
+  config::ConfigStore config;
+  cache::ReceiveQueue queue;
+  CollectCounters counters;
+};
+
+TEST(CollectTest, BuildMappersTable) {
+  funcs::CpuStats cpu(common::HostPaths::Rooted("/nonexistent"));
+  funcs::Registry registry;
+  const Sources sources{cpu, registry};
+  for (auto [configured, want] : {std::pair{0, 60}, {-3, 60}, {1, 1}, {7, 7}}) {
+    config::GlobalConfig cfg;
+    cfg.Interval.Cpu = configured;
+    const Mappers m = BuildMappers(cfg, sources);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].Interval, want) << configured;
+    ASSERT_EQ(m[0].Fs.size(), 1u);
+    EXPECT_EQ(m[0].Fs[0].Name, "agent/funcs.CpuMetrics");
+    // Before two samples exist the collector reports an empty list, not "no list".
+    const auto items = m[0].Fs[0].Fn();
+    ASSERT_TRUE(items.has_value());
+    EXPECT_TRUE(items->empty());
+  }
+}
+
+// With auto-advance the fake clock jumps to every wake-up time, so the group task runs its
+// cycles back to back in simulated time until the queue is full.
+TEST(CollectTest, StampsEveryPointOfACycleAlike) {
+  LogCapture capture;
+  Harness h(/*queue_capacity=*/6);
+  h.clock.SetAutoAdvance(true);
+  std::atomic<int> slow_calls{0};
+  Mappers m{FuncsAndInterval{
+      {{"agent/funcs.Slow",
+        [&]() -> std::optional<funcs::MetricList> {
+          ++slow_calls;
+          h.clock.Advance(milliseconds(2500));  // takes 2.5 s
+          funcs::MetricList l;
+          l.push_back(Point("a"));
+          l.push_back(Point("b"));
+          return l;
+        }},
+       {"agent/funcs.Empty", [] { return std::optional<funcs::MetricList>(funcs::MetricList{}); }},
+       {"agent/funcs.Nil", [] { return std::optional<funcs::MetricList>(); }},
+       {"agent/funcs.One",
+        [] { return std::optional<funcs::MetricList>(funcs::MetricList{Point("c")}); }}},
+      5}};
+  Scheduler s(std::move(m), h.config, h.queue, h.counters, h.clock);
+  s.SetRandForTest([](int64_t n) { return n - 1; });  // the largest start offset
+  s.Collect();
+  EXPECT_EQ(s.GroupCount(), 1u);
+
+  // Two cycles fill the queue; the third waits in the queue with its points counted.
+  ASSERT_TRUE(Eventually([&] { return h.counters.BuiltInProcesNum.load() == 9; }));
+  s.Stop();
+  const auto points = h.queue.Drain();
+  ASSERT_EQ(points.size(), 6u);
+  // Collect waits 1 s, the offset is 4 s, the first tick one period later: 10 s; the next
+  // tick 5 s after that, although the cycle took 2.5 s.
+  const int64_t want_ts[] = {kStart + 10, kStart + 10, kStart + 10,
+                             kStart + 15, kStart + 15, kStart + 15};
+  const char* want_metric[] = {"a", "b", "c", "a", "b", "c"};
+  for (size_t i = 0; i < points.size(); ++i) {
+    EXPECT_EQ(points[i].metric(), want_metric[i]);
+    EXPECT_EQ(points[i].timestamp(), want_ts[i]) << i;
+    EXPECT_EQ(points[i].frequency(), 5);
+    EXPECT_EQ(points[i].endpoint(), "127.0.0.2");
+  }
+  EXPECT_EQ(h.counters.BuiltInCurrentLatency.load(), 2500);
+  EXPECT_EQ(h.counters.BuiltInMaxLatency.load(), 2500);
+  // End of the second cycle: 15 s + 2.5 s.
+  EXPECT_EQ(h.counters.LastUploadTime.load(), kStart + 17);
+
+  const std::string logged = capture.Text();
+  EXPECT_THAT(logged,
+              HasSubstr("[INFO][cron][collect] items length is 0, func name: agent/funcs.Empty\n"));
+  EXPECT_THAT(logged,
+              HasSubstr("[ERROR][cron][collect] items is nil, func name: agent/funcs.Nil\n"));
+}
+
+TEST(CollectTest, TicksMissedDuringALongCycleAreDropped) {
+  Harness h(/*queue_capacity=*/4);
+  h.clock.SetAutoAdvance(true);
+  std::atomic<int> calls{0};
+  Mappers m{FuncsAndInterval{{{"agent/funcs.Once",
+                               [&]() -> std::optional<funcs::MetricList> {
+                                 if (++calls == 1) h.clock.Advance(seconds(5));  // 2.5 periods
+                                 return funcs::MetricList{Point("x")};
+                               }}},
+                             2}};
+  Scheduler s(std::move(m), h.config, h.queue, h.counters, h.clock);
+  s.SetRandForTest([](int64_t) { return 0; });
+  s.Collect();
+  ASSERT_TRUE(Eventually([&] { return h.counters.BuiltInProcesNum.load() == 5; }));
+  s.Stop();
+  const auto points = h.queue.Drain();
+  ASSERT_EQ(points.size(), 4u);
+  // Ticker created at +1 s: ticks at 3, 5, 7, 9, 11. The first cycle runs 3..8; of the
+  // ticks at 5 and 7 one is kept and starts a cycle at once (8), then the grid resumes.
+  const int64_t want[] = {kStart + 3, kStart + 8, kStart + 9, kStart + 11};
+  for (size_t i = 0; i < points.size(); ++i) EXPECT_EQ(points[i].timestamp(), want[i]) << i;
+  EXPECT_EQ(h.counters.BuiltInMaxLatency.load(), 5000);
+  EXPECT_EQ(h.counters.BuiltInCurrentLatency.load(), 0);
+}
+
+TEST(CollectTest, TransferDisabledStartsNoGroup) {
+  LogCapture capture;
+  Harness h(10, Config(/*enabled=*/false));
+  h.clock.SetAutoAdvance(true);
+  std::atomic<int> calls{0};
+  Mappers m{FuncsAndInterval{{{"agent/funcs.X",
+                               [&]() -> std::optional<funcs::MetricList> {
+                                 ++calls;
+                                 return funcs::MetricList{Point("x")};
+                               }}},
+                             1}};
+  Scheduler s(std::move(m), h.config, h.queue, h.counters, h.clock);
+  const auto before = h.clock.Now();
+  s.Collect();
+  EXPECT_EQ(h.clock.Now() - before, seconds(1));
+  EXPECT_EQ(s.GroupCount(), 0u);
+  s.Stop();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(h.queue.Len(), 0u);
+  const std::string logged = capture.Text();
+  EXPECT_THAT(logged, HasSubstr("[WARN][cron][Collect] transfer is disable\n"));
+}
+
+TEST(CollectTest, StopEndsAWaitingCollect) {
+  Harness h(10);
+  Scheduler s(Mappers{FuncsAndInterval{{}, 1}}, h.config, h.queue, h.counters, h.clock);
+  std::jthread collect([&] { s.Collect(); });
+  ASSERT_TRUE(h.clock.WaitForSleepers(1));
+  s.Stop();
+  collect.join();
+  EXPECT_EQ(s.GroupCount(), 0u);
+}
+
+// The CPU group from the table: its first cycle finds no history yet, the next one a full
+// history.
+TEST(CollectTest, CpuGroupFromTheTable) {
+  LogCapture capture;
+  testing::TempDir host;
+  const std::string fixtures = testing::SourcePath("tests/fixtures/cpu/");
+  funcs::CpuStats cpu(common::HostPaths::Rooted(host.path()));
+  funcs::Registry registry;
+  config::GlobalConfig cfg = Config();
+  cfg.Interval.Cpu = 1;
+  Harness h(/*queue_capacity=*/54, cfg);
+  Mappers m = BuildMappers(*h.config.Get(), Sources{cpu, registry});
+  std::atomic<int> calls{0};
+  m[0].Fs[0].Fn = [&, inner = m[0].Fs[0].Fn] {
+    auto r = inner();
+    ++calls;
+    return r;
+  };
+  Scheduler s(std::move(m), h.config, h.queue, h.counters, h.clock);
+  s.SetRandForTest([](int64_t) { return 0; });
+
+  std::jthread collect([&] { s.Collect(); });
+  ASSERT_TRUE(h.clock.WaitForSleepers(1));
+  h.clock.Advance(seconds(1));
+  collect.join();
+  ASSERT_TRUE(h.clock.WaitForSleepers(1));  // the group waits for its first tick
+  h.clock.Advance(seconds(1));
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  ASSERT_TRUE(h.clock.WaitForSleepers(1));
+  EXPECT_EQ(h.queue.Len(), 0u);
+  EXPECT_EQ(h.counters.LastUploadTime.load(), 0);
+
+  testing::WriteFile(host.Sub("proc/stat"), testing::ReadFile(fixtures + "four-cpus/proc/stat"));
+  ASSERT_TRUE(cpu.UpdateCpuStat().ok());
+  testing::WriteFile(host.Sub("proc/stat"), testing::ReadFile(fixtures + "four-cpus-1s/proc/stat"));
+  ASSERT_TRUE(cpu.UpdateCpuStat().ok());
+  h.clock.Advance(seconds(1));
+  ASSERT_TRUE(Eventually([&] { return h.counters.LastUploadTime.load() != 0; }));
+  s.Stop();
+
+  const auto points = h.queue.Drain();
+  ASSERT_EQ(points.size(), 54u);
+  for (const auto& p : points) {
+    EXPECT_EQ(p.frequency(), 1);
+    EXPECT_EQ(p.timestamp(), kStart + 3);
+    EXPECT_EQ(p.endpoint(), "127.0.0.2");
+  }
+  EXPECT_EQ(h.counters.BuiltInProcesNum.load(), 54);
+  EXPECT_EQ(h.counters.LastUploadTime.load(), kStart + 3);
+  EXPECT_THAT(
+      capture.Text(),
+      HasSubstr("[INFO][cron][collect] items length is 0, func name: agent/funcs.CpuMetrics\n"));
+}
+
+TEST(CollectTest, HistorySamplesEverySecond) {
+  testing::TempDir host;
+  const std::string fixtures = testing::SourcePath("tests/fixtures/cpu/");
+  testing::WriteFile(host.Sub("proc/stat"), testing::ReadFile(fixtures + "four-cpus/proc/stat"));
+  funcs::CpuStats cpu(common::HostPaths::Rooted(host.path()));
+  funcs::Registry registry;
+  common::FakeClock clock;
+  DataHistory history(Sources{cpu, registry}, clock);
+  history.Start();
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the first sample comes at once
+  auto slots = cpu.GetProcStats();
+  ASSERT_TRUE(slots.newest.has_value());
+  EXPECT_FALSE(slots.previous.has_value());
+  EXPECT_EQ(slots.newest->Ctxt, 9876543u);
+
+  testing::WriteFile(host.Sub("proc/stat"), testing::ReadFile(fixtures + "four-cpus-1s/proc/stat"));
+  clock.Advance(milliseconds(999));
+  EXPECT_FALSE(cpu.CpuPrepared());
+  clock.Advance(milliseconds(1));
+  ASSERT_TRUE(Eventually([&] { return cpu.CpuPrepared(); }));
+  slots = cpu.GetProcStats();
+  EXPECT_EQ(slots.newest->Ctxt, 9877543u);
+  EXPECT_EQ(slots.previous->Ctxt, 9876543u);
+  history.Stop();
+}
+
+}  // namespace
+}  // namespace vexolt::cron

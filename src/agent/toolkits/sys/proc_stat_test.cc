@@ -1,0 +1,108 @@
+#include "agent/toolkits/sys/proc_stat.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "log/log.h"
+#include "testing/temp_dir.h"
+
+namespace vexolt::sys {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+common::HostPaths Fixture(const std::string& scenario) {
+  return common::HostPaths::Rooted(testing::SourcePath("tests/fixtures/cpu/" + scenario));
+}
+
+// Routes the agent's log into a temporary directory for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() { EXPECT_TRUE(log::TryInitLogger({dir_.path(), "t_", ".log", 50, "DEBUG"}).ok()); }
+  ~LogCapture() { log::Shutdown(); }
+  // Everything logged so far (ends the capture).
+  std::string Text() {
+    log::Shutdown();
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      all += testing::ReadFile(e.path());
+    return all;
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+TEST(ProcStatTest, ParsesFourCpuHost) {
+  auto text = readProcStat(Fixture("four-cpus"));
+  ASSERT_TRUE(text.ok()) << text.status();
+  const ProcStat ps = parseProcStat(*text);
+
+  ASSERT_EQ(ps.Cpus.size(), 5u);
+  const std::vector<std::string> names{"cpu", "cpu0", "cpu1", "cpu2", "cpu3"};
+  size_t i = 0;
+  for (const auto& [name, row] : ps.Cpus) EXPECT_EQ(name, names[i++]);
+  EXPECT_EQ(ps.Cpus.at("cpu"), (CpuUsage{10000, 100, 5000, 80000, 400, 0, 200, 0, 0, 95700}));
+  EXPECT_EQ(ps.Cpus.at("cpu3"), (CpuUsage{2500, 25, 1250, 20000, 100, 0, 50, 0, 0, 23925}));
+  EXPECT_EQ(ps.Ctxt, 9876543u);
+  EXPECT_EQ(ps.Processes, 43210u);
+  EXPECT_EQ(ps.ProcsRunning, 3u);
+  EXPECT_EQ(ps.ProcsBlocked, 1u);
+}
+
+TEST(ProcStatTest, MalformedInputIsSkippedFieldByField) {
+  LogCapture capture;
+  auto text = readProcStat(Fixture("malformed"));
+  ASSERT_TRUE(text.ok()) << text.status();
+  const ProcStat ps = parseProcStat(*text);
+  const std::string logged = capture.Text();
+
+  // A tenth number counts in Total only.
+  EXPECT_EQ(ps.Cpus.at("cpu"), (CpuUsage{100, 0, 50, 800, 10, 0, 5, 0, 0, 972}));
+  // The later line of a row replaces the earlier one (whose bad field was still logged).
+  EXPECT_EQ(ps.Cpus.at("cpu0"), (CpuUsage{20, 0, 5, 80, 1, 0, 0, 0, 0, 106}));
+  EXPECT_THAT(logged,
+              HasSubstr("[WARN][funcs][parseCpuFields] strconv.ParseUint failed: parsing \"x\": "
+                        "invalid syntax\n"));
+  // A line with the name only is skipped; leading blanks and tabs separate fields.
+  EXPECT_FALSE(ps.Cpus.contains("cpu1"));
+  EXPECT_EQ(ps.Cpus.at("cpu2"), (CpuUsage{1, 2, 3, 4, 5, 6, 7, 8, 9, 66}));
+  // A number beyond 64 bits is skipped and sets nothing; the next field keeps its position.
+  EXPECT_EQ(ps.Cpus.at("cpu3"), (CpuUsage{0, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_THAT(logged, HasSubstr("[WARN][funcs][parseCpuFields] strconv.ParseUint failed: parsing "
+                                "\"18446744073709551616\": value out of range\n"));
+  // A carriage return before the line end is white space.
+  EXPECT_EQ(ps.Cpus.at("cpu4"), (CpuUsage{1, 2, 0, 0, 0, 0, 0, 0, 0, 3}));
+  EXPECT_EQ(ps.Cpus.size(), 5u);
+
+  EXPECT_EQ(ps.Ctxt, 0u);  // "abc"
+  EXPECT_EQ(ps.Processes, 42u);
+  EXPECT_EQ(ps.ProcsRunning, 0u);  // "-1"
+  EXPECT_EQ(ps.ProcsBlocked, 18446744073709551615u);
+  // Malformed single counters are not logged.
+  EXPECT_THAT(logged, Not(HasSubstr("abc")));
+}
+
+TEST(ProcStatTest, EdgeTexts) {
+  LogCapture capture;
+  EXPECT_EQ(parseProcStat(""), ProcStat{});
+  EXPECT_EQ(parseProcStat("\n\n  \n"), ProcStat{});
+  // No final line end.
+  EXPECT_EQ(parseProcStat("cpu 1 2 3").Cpus.at("cpu").Total, 6u);
+  // Signs are not numbers.
+  EXPECT_EQ(parseProcStat("cpu +1 2").Cpus.at("cpu"), (CpuUsage{0, 2, 0, 0, 0, 0, 0, 0, 0, 2}));
+}
+
+TEST(ProcStatTest, MissingFileIsAnError) {
+  testing::TempDir dir;
+  auto text = readProcStat(common::HostPaths::Rooted(dir.path()));
+  ASSERT_FALSE(text.ok());
+  EXPECT_THAT(std::string(text.status().message()), HasSubstr(dir.path() + "/proc/stat"));
+}
+
+}  // namespace
+}  // namespace vexolt::sys
