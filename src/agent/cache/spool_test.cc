@@ -1,0 +1,232 @@
+#include "agent/cache/spool.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "agent/cache/test_log.h"
+#include "testing/temp_dir.h"
+
+namespace vexolt::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::chrono::system_clock::time_point Unix(int64_t t) { return std::chrono::system_clock::time_point(seconds(t)); }
+
+funcs::MetricValue Point(std::string metric, double value) {
+  funcs::MetricValue p;
+  p.set_metric(std::move(metric));
+  p.set_endpoint("127.0.0.2");
+  p.set_value(value);
+  p.set_timestamp(1000);
+  p.set_metrictype("gauge");
+  p.set_frequency(10);
+  return p;
+}
+
+funcs::Batch Batch(std::initializer_list<double> values) {
+  funcs::Batch b;
+  int i = 0;
+  for (double v : values) *b.Add() = Point("m" + std::to_string(i++), v);
+  return b;
+}
+
+std::vector<std::string> Lines(const std::string& content) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t nl = content.find('\n', pos);
+    if (nl == std::string::npos) nl = content.size();
+    out.push_back(content.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class SpoolWriterTest : public ::testing::Test {
+ protected:
+  SpoolWriterTest() : clock_(Unix(1000)) {
+    config::GlobalConfig cfg;
+    cfg.Resender.Splittime = 60;
+    cfg.Resender.Retentiontime = 3600;
+    cfg_.Replace(cfg);
+  }
+  TestLog log_;
+  TempDir tmp_;
+  common::FakeClock clock_;
+  config::ConfigStore cfg_;
+  SpoolState state_;
+  SpoolWriter writer_{state_, cfg_, clock_};
+};
+
+TEST_F(SpoolWriterTest, NamesFilesByCreationTimeAndRotatesAfterSplittime) {
+  const std::string dir = tmp_.Sub("spool/main");  // parents are created too
+  EXPECT_EQ(writer_.startToStore(dir, Batch({1, 2})), 2);
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{"1000"}));
+  EXPECT_EQ(state_.storeTimeStamp.load(), 1000);
+
+  clock_.SetWall(Unix(1050));
+  EXPECT_EQ(writer_.startToStore(dir, Batch({3})), 1);
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{"1000"}));
+  EXPECT_EQ(Lines(ReadFile(dir + "/1000")).size(), 3u);
+
+  clock_.SetWall(Unix(1061));
+  EXPECT_EQ(writer_.startToStore(dir, Batch({4})), 1);
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{"1000", "1061"}));
+  EXPECT_EQ(state_.storeTimeStamp.load(), 1061);
+  EXPECT_EQ(Lines(ReadFile(dir + "/1061")).size(), 1u);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/1061").c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+}
+
+TEST_F(SpoolWriterTest, FileTimeIsSharedByBothDirectories) {
+  const std::string main_dir = tmp_.Sub("main");
+  const std::string gray_dir = tmp_.Sub("main-gray");
+  writer_.startToStore(main_dir, Batch({1}));
+  clock_.SetWall(Unix(1010));
+  // The gray directory does not exist yet; the batch still reaches a file of the shared time.
+  EXPECT_EQ(writer_.startToStore(gray_dir, Batch({2, 3})), 2);
+  EXPECT_EQ(Entries(gray_dir), (std::set<std::string>{"1000"}));
+}
+
+TEST_F(SpoolWriterTest, ReusesNewestFileAfterRestartAndSkipsForeignEntries) {
+  const std::string dir = tmp_.path();
+  WriteFile(dir + "/990", "");
+  WriteFile(dir + "/notes", "keep me");
+  EXPECT_EQ(writer_.startToStore(dir, Batch({1})), 1);
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{"990", "notes"}));
+  EXPECT_EQ(state_.storeTimeStamp.load(), 0);  // the reused file was not created here
+
+  fs::remove(dir + "/990");
+  clock_.SetWall(Unix(1200));
+  EXPECT_EQ(writer_.startToStore(dir, Batch({1})), 1);
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{"1200", "notes"}));
+  EXPECT_EQ(ReadFile(dir + "/notes"), "keep me");
+  EXPECT_EQ(log_.Count("[cache][getDataFileName] Invalid file Name: notes, err: parsing \"notes\": invalid syntax\n"),
+            2u);
+}
+
+TEST_F(SpoolWriterTest, NonFiniteValueBecomesEmptyLine) {
+  const std::string dir = tmp_.path();
+  writer_.startToStore(dir, Batch({1.5, std::nan(""), std::numeric_limits<double>::infinity(), 2.5}));
+  auto lines = Lines(ReadFile(dir + "/1000"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("\"Value\":1.5"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_NE(lines[3].find("\"Metric\":\"m3\""), std::string::npos) << lines[3];
+}
+
+TEST_F(SpoolWriterTest, BatchWithoutAnyFileIsNotWrittenToFileZero) {
+  const std::string blocker = tmp_.Sub("blocker");
+  WriteFile(blocker, "a plain file where the directory should be");
+  EXPECT_EQ(writer_.startToStore(blocker + "/spool", Batch({1, 2, 3})), 0);
+  EXPECT_EQ(state_.storeTimeStamp.load(), 0);
+  EXPECT_EQ(Entries(tmp_.path()), (std::set<std::string>{"blocker"}));
+  EXPECT_EQ(log_.Count("[cache][getDataFileName] Create directory: " + blocker + "/spool, err: mkdir "), 1u);
+  EXPECT_EQ(log_.Count("[cache][startToStore] no spool file in " + blocker + "/spool, 3 points lost\n"), 1u);
+}
+
+TEST_F(SpoolWriterTest, LargeBatchPassesThroughTheBufferWhole) {
+  funcs::Batch b;
+  for (int i = 0; i < 5000; ++i) {
+    auto p = Point("sys.host.metric." + std::to_string(i), i + 0.5);
+    if (i == 17) p.set_tags(std::string(9000, 't'));  // a line longer than the buffer
+    *b.Add() = std::move(p);
+  }
+  EXPECT_EQ(writer_.startToStore(tmp_.path(), b), 5000);
+  auto lines = Lines(ReadFile(tmp_.path() + "/1000"));
+  ASSERT_EQ(lines.size(), 5000u);
+  for (int i : {0, 16, 17, 18, 4999}) {
+    auto back = funcs::FromJson(lines[i]);
+    ASSERT_TRUE(back.ok()) << i;
+    EXPECT_EQ(back->metric(), b[i].metric());
+    EXPECT_EQ(back->tags(), b[i].tags());
+  }
+}
+
+TEST(StoreThroughBuffTest, ReportsWriteFailure) {
+  TestLog log;
+  funcs::Batch b;
+  for (int i = 0; i < 100; ++i) *b.Add() = Point("m", i);
+  EXPECT_FALSE(SpoolWriter::StoreThroughBuff("/dev/full", b));
+  TempDir tmp;
+  EXPECT_FALSE(SpoolWriter::StoreThroughBuff(tmp.Sub("missing/1000"), b));
+  EXPECT_GT(log.Count("[cache][storeThroughBuff] Write data: Metric: \"m\""), 0u);
+  EXPECT_EQ(log.Count("[cache][storeThroughBuff] failed to open write file: open " + tmp.Sub("missing/1000")), 1u);
+}
+
+TEST(ParseSpoolNameTest, AcceptsOnlyDecimalIntegers) {
+  struct Case {
+    std::string name;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"1700000000", 1700000000}, {"007", 7},     {"+12", 12},   {"-5", -5},          {"", std::nullopt},
+      {"notes", std::nullopt},    {"12a", std::nullopt}, {"1.5", std::nullopt}, {"+-1", std::nullopt},
+      {"--1", std::nullopt},      {"-", std::nullopt},   {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseSpoolName(c.name);
+    EXPECT_EQ(got.ok(), c.want.has_value()) << c.name;
+    if (got.ok() && c.want) EXPECT_EQ(*got, *c.want) << c.name;
+  }
+  EXPECT_EQ(std::string(ParseSpoolName("notes").status().message()), "parsing \"notes\": invalid syntax");
+}
+
+TEST(GetFileNameArrTest, KeepsEligibleDeletesExpiredLeavesForeign) {
+  TestLog log;
+  TempDir tmp;
+  const int64_t now = 10000, S = 60, R = 3600;
+  struct Case {
+    int64_t age;
+    bool kept;
+    bool remains;
+  } cases[] = {
+      {0, false, true},       {S, false, true},      {S + 1, true, true}, {1000, true, true},
+      {R, true, true},        {R + 1, false, false}, {50000, false, false},
+  };
+  std::vector<int64_t> want;
+  for (const auto& c : cases) {
+    WriteFile(tmp.Sub(std::to_string(now - c.age)), "x\n");
+    if (c.kept) want.push_back(now - c.age);
+  }
+  WriteFile(tmp.Sub("notes"), "");
+  std::sort(want.begin(), want.end());
+
+  auto got = getFileNameArr(now, tmp.path(), S, R);
+  std::vector<int64_t> times;
+  for (auto& f : got) times.push_back(f.time);
+  EXPECT_EQ(times, want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(tmp.Sub(std::to_string(now - c.age))), c.remains) << c.age;
+  }
+  EXPECT_TRUE(fs::exists(tmp.Sub("notes")));
+  EXPECT_TRUE(getFileNameArr(now, tmp.Sub("missing"), S, R).empty());
+  EXPECT_EQ(log.Count("[cache][getFileNameArr] Invalid file Name: notes, err: parsing \"notes\": invalid syntax\n"), 1u);
+}
+
+}  // namespace
+}  // namespace vexolt::cache
