@@ -144,7 +144,8 @@ TEST(PipelineE2ETest, PointsInMemoryAreSpooledOnSigterm) {
   TempDir dir;
   std::string cfg = AgentConfig(dir, sink.address(), "");
   // Batches that never fill and a timer that never fires keep every point in memory.
-  cfg.replace(cfg.find(R"("size": 1000, "frequency": 1)"), 30, R"("size": 100000, "frequency": 86400)");
+  const std::string batching = R"("size": 1000, "frequency": 1)";
+  cfg.replace(cfg.find(batching), batching.size(), R"("size": 100000, "frequency": 86400)");
   testing::WriteFile(dir.Sub("cfg.json"), cfg);
   testing::Process agent({testing::BinaryPath("agent"), "-c", dir.Sub("cfg.json")}, dir.path());
   ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", 60s)) << agent.Stderr();
@@ -174,7 +175,8 @@ TEST(PipelineE2ETest, HeartbeatAndUploadsFindTheirServersInZooKeeper) {
     "zk": ")" + zk.connect_string() + R"(",
     "heartbeat": {"ns": "/e2e/hbs", "timeout": 2, "alive_interval": 1},)";
   std::string cfg = AgentConfig(dir, "", extra);
-  cfg.replace(cfg.find(R"("transfer": {)"), 13, R"("transfer": {"ns": "/e2e/transfer", )");
+  const std::string section = R"("transfer": {)";
+  cfg.replace(cfg.find(section), section.size(), R"("transfer": {"ns": "/e2e/transfer", )");
   testing::WriteFile(dir.Sub("cfg.json"), cfg);
   testing::Process agent({testing::BinaryPath("agent"), "-c", dir.Sub("cfg.json")}, dir.path());
 
