@@ -67,6 +67,7 @@ sleep 2
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+anon_kib() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; }
 
 a0=$(cpu_ticks $agent); n0=$(cpu_ticks $nodeexp); c0=$(cpu_ticks $collectd)
 end=$(( $(date +%s) + secs ))
@@ -82,8 +83,8 @@ a1=$(cpu_ticks $agent); n1=$(cpu_ticks $nodeexp); c1=$(cpu_ticks $collectd)
 
 report() {
   local name=$1 d=$2 pid=$3
-  awk -v n="$name" -v d="$d" -v t="$ticks" -v s="$secs" -v r="$(rss_kib "$pid")" \
-    'BEGIN { printf "%-16s cpu %7.3f s per minute   rss %7.1f MiB\n", n, d / t * 60 / s, r / 1024 }'
+  awk -v n="$name" -v d="$d" -v t="$ticks" -v s="$secs" -v r="$(rss_kib "$pid")" -v a="$(anon_kib "$pid")" \
+    'BEGIN { printf "%-16s cpu %7.3f s per minute   rss %6.1f MiB (private anonymous %6.1f MiB)\n", n, d / t * 60 / s, r / 1024, a / 1024 }'
 }
 echo "footprint over ${secs}s at ${interval}s intervals:"
 report agent $((a1 - a0)) $agent
