@@ -32,14 +32,13 @@
 #include "agent/flags.h"
 #include "agent/signals.h"
 #include "agent/update_mode.h"
+#include "agent/version.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
 #include "log/log.h"
 
 namespace vexolt::agent {
 namespace {
-
-constexpr const char* kVersion = "2.3.1";
 
 // Everything the running agent owns. Created once by start-up; lives until the process
 // exits (the agent ends on a signal without stopping its tasks).
@@ -193,7 +192,7 @@ int Main(int argc, char** argv) {
   }
   const Flags& flags = parsed.flags;
   if (flags.version) {
-    std::printf("%s\n", kVersion);
+    std::printf("%.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
     return 0;
   }
   if (flags.update) {

@@ -14,8 +14,11 @@ constexpr size_t kKeepBufferBytes = size_t{1} << 20;
 constexpr size_t kInitialBufferBytes = size_t{64} << 10;
 // After waking up the writer lets a burst gather for up to this long (or until this many
 // lines are queued), so that a busy logger costs one write() per many lines.
+// Gathering only pays while lines keep coming: an idle logger (the once-a-second ticker)
+// writes at once instead of paying a second wake-up for every line.
 constexpr std::chrono::microseconds kGatherTime{500};
 constexpr size_t kGatherLines = 256;
+constexpr std::chrono::milliseconds kBusyWindow{2};
 }  // namespace
 
 FileWriter::FileWriter(int fd) : fd_(fd) {
@@ -79,6 +82,7 @@ void FileWriter::Run() {
   std::string batch;
   batch.reserve(kInitialBufferBytes);
   std::vector<std::pair<size_t, int>> switches;
+  std::chrono::steady_clock::time_point last_write_end{};
   std::unique_lock lk(mu_);
   for (;;) {
     while (queued_.empty() && switches_.empty() && !stopping_) {
@@ -87,7 +91,8 @@ void FileWriter::Run() {
     }
     writer_idle_ = false;
     if (queued_.empty() && switches_.empty()) break;  // stopping, nothing left
-    if (!stopping_ && flushers_ == 0 && switches_.empty() && queued_lines_ < kGatherLines) {
+    if (!stopping_ && flushers_ == 0 && switches_.empty() && queued_lines_ < kGatherLines &&
+        std::chrono::steady_clock::now() - last_write_end < kBusyWindow) {
       writer_gathering_ = true;
       has_work_.wait_for(lk, kGatherTime, [this] {
         return stopping_ || flushers_ > 0 || !switches_.empty() || queued_lines_ >= kGatherLines;
@@ -111,6 +116,7 @@ void FileWriter::Run() {
     }
     WriteAll(fd_, batch.data() + pos, batch.size() - pos);
     switches.clear();
+    last_write_end = std::chrono::steady_clock::now();
     if (batch.capacity() > kKeepBufferBytes) {
       std::string().swap(batch);
       batch.reserve(kInitialBufferBytes);
