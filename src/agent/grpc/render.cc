@@ -1,5 +1,4 @@
 #include "agent/grpc/render.h"
-#include "agent/grpc/log_line.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/compile.h>
 #include <nlohmann/json.hpp>
+
+#include "log/log.h"
 
 namespace vexolt::grpc {
 namespace {
@@ -70,14 +72,15 @@ class Cursor {
   }
   // A number; a double in its shortest text that reads back to the same value ("12.5",
   // "1e+20", "nan", "-inf"). Needs Room(32).
-  template <typename T>
-  void PutNumber(T v) {
-    p_ = std::to_chars(p_, p_ + 32, v).ptr;
-  }
+  void PutNumber(int64_t v) { p_ = std::to_chars(p_, p_ + 32, v).ptr; }
+  void PutNumber(double v) { p_ = fmt::format_to(p_, FMT_COMPILE("{}"), v); }
 
-  void AppendTo(std::string* out) {
-    out->append(Buf().data.get(), static_cast<size_t>(p_ - Buf().data.get()));
-    if (Buf().cap > kKeepBytes) Buf() = Scratch{};  // keep no huge buffer
+  std::string_view View() const {
+    return std::string_view(Buf().data.get(), static_cast<size_t>(p_ - Buf().data.get()));
+  }
+  // Ends the use of the buffer; one that grew huge is given back.
+  void Done() {
+    if (Buf().cap > kKeepBytes) Buf() = Scratch{};
   }
 
  private:
@@ -206,10 +209,7 @@ std::string ResponseJson(const Resp& r) {
   return Dump(j);
 }
 
-}  // namespace
-
-void AppendTransferRequestText(const ::vexolt::TransferRequest& req, std::string* out) {
-  Cursor cur;
+void WriteRequestText(const ::vexolt::TransferRequest& req, Cursor& cur) {
   FieldWriter w(&cur);
   w.String("SessionId", req.sessionid());
   w.String("Ip", req.ip());
@@ -225,16 +225,29 @@ void AppendTransferRequestText(const ::vexolt::TransferRequest& req, std::string
     p.Close();
   }
   // Token is never rendered.
-  cur.AppendTo(out);
+}
+
+}  // namespace
+
+void AppendTransferRequestText(const ::vexolt::TransferRequest& req, std::string* out) {
+  Cursor cur;
+  WriteRequestText(req, cur);
+  out->append(cur.View());
+  cur.Done();
 }
 
 void LogRequestText(std::string_view prefix, std::string_view addr, const ::vexolt::TransferRequest& req) {
-  LogLargeLine(log::Level::kInfo, [&](std::string* line) {
-    line->append(prefix);
-    line->append(addr);
-    line->append(",body: ");
-    AppendTransferRequestText(req, line);
-  });
+  // The line (about 150 bytes a point) is built in the per-thread buffer and handed to the
+  // logger as it is: no fresh allocation, no extra copy.
+  if (!log::internal::Admit(log::Level::kInfo)) return;
+  Cursor cur;
+  cur.Room(prefix.size() + addr.size() + 8);
+  cur.Put(prefix);
+  cur.Put(addr);
+  cur.Put(",body: ");
+  WriteRequestText(req, cur);
+  log::internal::Emit(log::Level::kInfo, cur.View());
+  cur.Done();
 }
 
 std::string TransferRequestText(const ::vexolt::TransferRequest& req) {

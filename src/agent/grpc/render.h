@@ -1,8 +1,7 @@
 #pragma once
 // Log renderings of the wire messages: a single-line protobuf text form of a transfer
 // request that never shows the token, and compact JSON objects for the other messages
-// ("<", ">" and "&" inside strings written as \u003c, \u003e, \u0026). Large request
-// lines are written through LogRequestText (log_line.h).
+// ("<", ">" and "&" inside strings written as \u003c, \u003e, \u0026).
 
 #include <string>
 #include <string_view>
@@ -17,6 +16,10 @@ namespace vexolt::grpc {
 std::string TransferRequestText(const ::vexolt::TransferRequest& req);
 // Appends the same text to out.
 void AppendTransferRequestText(const ::vexolt::TransferRequest& req, std::string* out);
+// Writes the INFO line "<prefix><addr>,body: <text form of req>" when INFO lines are
+// written. The line is built in a buffer reused per thread (request lines carry whole
+// batches, about 150 bytes a point).
+void LogRequestText(std::string_view prefix, std::string_view addr, const ::vexolt::TransferRequest& req);
 
 // {"sessionid":..,"ip":..,"metricvalues":[{"metric","endpoint","tags","value","timestamp"}]}:
 // every key always present, no token.

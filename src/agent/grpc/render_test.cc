@@ -1,5 +1,8 @@
 #include "agent/grpc/render.h"
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <set>
 
 #include <google/protobuf/text_format.h>
@@ -53,6 +56,25 @@ TEST(RenderTest, RequestTextParsesBackWithoutToken) {
   EXPECT_NE(text.find("Value: 12.5 Timestamp: 1700000000 MetricType: \"gauge\" Frequency: 10 }"),
             std::string::npos);
   EXPECT_NE(text.find("MetricValues { }"), std::string::npos);
+}
+
+TEST(RenderTest, RequestTextDoublesReadBackExactly) {
+  ::vexolt::TransferRequest req;
+  for (double v : {0.1, -0.0, 1e20, 1e-7, 123456789.1, -2.5, 1.7976931348623157e308, 5e-324,
+                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    req.add_metricvalues()->set_value(v);
+  }
+  req.add_metricvalues()->set_value(std::numeric_limits<double>::quiet_NaN());
+  const std::string text = TransferRequestText(req);
+  ::vexolt::TransferRequest back;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &back)) << text;
+  ASSERT_EQ(back.metricvalues_size(), req.metricvalues_size());
+  for (int i = 0; i + 1 < req.metricvalues_size(); ++i) {
+    const double want = req.metricvalues(i).value(), got = back.metricvalues(i).value();
+    EXPECT_EQ(std::memcmp(&want, &got, sizeof(double)), 0) << i << ": " << text;
+  }
+  EXPECT_TRUE(std::isnan(back.metricvalues(req.metricvalues_size() - 1).value()));
+  EXPECT_NE(text.find("MetricValues { Value: -0 }"), std::string::npos) << text;
 }
 
 TEST(RenderTest, RequestTextKeepsUtf8Readable) {

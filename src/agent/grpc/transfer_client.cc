@@ -12,7 +12,6 @@
 #include "agent/grpc/conn_gauges.h"
 #include "agent/grpc/counters.h"
 #include "agent/grpc/grpc_cache.h"
-#include "agent/grpc/log_line.h"
 #include "agent/grpc/render.h"
 #include "agent/grpc/uuid.h"
 #include "log/log.h"
