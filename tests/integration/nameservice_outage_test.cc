@@ -11,7 +11,7 @@
 
 #include "agent/ns/name_service.h"
 #include "testing/zk_server.h"
-#include "utils/nameservice/test_log_capture.h"
+#include "testing/log_capture.h"
 
 namespace vexolt::ns {
 namespace {
@@ -38,7 +38,7 @@ std::vector<std::string> Ips(const nameservice::NameContainer& c, const std::str
 }
 
 TEST(NameServiceOutageTest, RecoversByItselfAfterThirtySecondsWithoutZooKeeper) {
-  nameservice::LogCaptureForTest logs;
+  vexolt::testing::LogCapture logs;
   testing::ZkServer server;
   ASSERT_TRUE(server.Start().ok());
   {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace vexolt::funcs {
@@ -19,21 +20,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class LogCapture {
- public:
-  LogCapture() { EXPECT_TRUE(log::TryInitLogger({dir_.path(), "t_", ".log", 50, "DEBUG"}).ok()); }
-  ~LogCapture() { log::Shutdown(); }
-  std::string Text() {
-    log::Shutdown();
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-      all += testing::ReadFile(e.path());
-    return all;
-  }
-
- private:
-  testing::TempDir dir_;
-};
+using testing::LogCapture;
 
 std::string FixtureStat(const std::string& scenario) {
   return testing::ReadFile(testing::SourcePath("tests/fixtures/cpu/" + scenario + "/proc/stat"));

@@ -16,6 +16,7 @@
 #include "agent/grpc/grpc_cache.h"
 #include "common/clock.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "utils/nameservice/name_container.h"
 
@@ -51,23 +52,10 @@ inline config::GlobalConfig BaseConfig() {
 
 // The agent's objects for one test; the agent's log goes to a temporary directory.
 struct Env {
-  explicit Env(config::GlobalConfig c = BaseConfig()) : cfg(std::move(c)) {
-    EXPECT_TRUE(log::TryInitLogger({logdir(), "agent_", ".log", 100, "DEBUG"}).ok());
-  }
-  ~Env() { log::Shutdown(); }
+  explicit Env(config::GlobalConfig c = BaseConfig()) : cfg(std::move(c)) {}
 
-  std::string logdir() const { return dir.Sub("log"); }
-  // Everything logged so far (closes the logger, which reopens on the next line).
-  std::string Logs() {
-    log::Shutdown();
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(logdir(), ec)) {
-      if (e.is_regular_file()) all += vexolt::testing::ReadFile(e.path().string());
-    }
-    EXPECT_TRUE(log::TryInitLogger({logdir(), "agent_", ".log", 100, "DEBUG"}).ok());
-    return all;
-  }
+  // Everything logged so far.
+  std::string Logs() { return log_capture.Text(); }
   // Value of the series of a registry gauge, or -1 when it does not exist.
   double Gauge(const std::string& family, const std::string& label) {
     for (const auto& f : registry.Collect()) {
@@ -81,6 +69,7 @@ struct Env {
     return -1;
   }
 
+  vexolt::testing::LogCapture log_capture;
   vexolt::testing::TempDir dir;
   common::FakeClock clock;
   config::ConfigStore cfg;

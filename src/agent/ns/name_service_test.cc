@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/zk_server.h"
-#include "utils/nameservice/test_log_capture.h"
+#include "testing/log_capture.h"
 
 namespace vexolt::ns {
 namespace {
@@ -62,7 +62,7 @@ class NameServiceTest : public ::testing::Test {
 
   static testing::ZkServer* server_;
   std::unique_ptr<testing::ZkClient> client_;
-  nameservice::LogCaptureForTest logs_;
+  vexolt::testing::LogCapture logs_;
   common::FakeClock clock_;
 };
 
@@ -256,7 +256,7 @@ TEST_F(NameServiceTest, StopEndsAStartWaitingForTheFirstSession) {
 // replaces the connection (which drops the watches), the watcher tasks reconnect every
 // 2 seconds, and after the restart every name is watched again and follows new nodes.
 TEST(NameServiceRestartTest, WatchesComeBackAfterServerRestart) {
-  nameservice::LogCaptureForTest logs;
+  vexolt::testing::LogCapture logs;
   testing::ZkServer server;
   ASSERT_TRUE(server.Start().ok());
   auto client = testing::ZkClient::Connect(server.connect_string());
@@ -300,7 +300,7 @@ TEST(NameServiceRestartTest, WatchesComeBackAfterServerRestart) {
 // A server that lost its data (and with it every session): the old session ends with an
 // expiry, the watcher tasks reconnect on a new session and read the names again.
 TEST(NameServiceRestartTest, ExpiredSessionIsReplaced) {
-  nameservice::LogCaptureForTest logs;
+  vexolt::testing::LogCapture logs;
   testing::ZkServer server;
   ASSERT_TRUE(server.Start().ok());
   {

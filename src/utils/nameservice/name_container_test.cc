@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/nameservice/test_log_capture.h"
+#include "testing/log_capture.h"
 
 namespace vexolt::nameservice {
 namespace {
@@ -20,7 +20,7 @@ NameNodeContent Content(const std::string& ip, uint32_t port, const std::string&
 }
 
 TEST(NameContainerTest, LookupErrorsForMissingAndEmptyNames) {
-  LogCaptureForTest logs;
+  vexolt::testing::LogCapture logs;
   NameContainer c;
   c.SetNameBatch("transferns", {}, {});
   // Mismatched inputs keep nothing either.
@@ -100,7 +100,7 @@ TEST(NameContainerTest, GetNameChoosesEveryInstance) {
 }
 
 TEST(NameContainerTest, EmptyFullNameIsReported) {
-  LogCaptureForTest logs;
+  vexolt::testing::LogCapture logs;
   NameContainer c;
   c.SetNameBatch("heartbeatns", {""}, {Content("1.1.1.1", 1)});
   EXPECT_EQ(c.GetName("heartbeatns").status().message(), "no full name");

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/zk_server.h"
-#include "utils/nameservice/test_log_capture.h"
+#include "testing/log_capture.h"
 #include "utils/zookeeper/zk_table.h"
 
 namespace vexolt::zookeeper {
@@ -116,7 +116,7 @@ TEST_F(ZkConnTest, CloseDropsPendingWatches) {
 }
 
 TEST_F(ZkConnTest, InvalidConnectStrings) {
-  nameservice::LogCaptureForTest logs;
+  vexolt::testing::LogCapture logs;
   auto empty = initZkConn("");
   EXPECT_TRUE(IsErrInvalidServers(empty.status()));
   EXPECT_EQ(ErrorText(empty.status()), "invalid connect string");

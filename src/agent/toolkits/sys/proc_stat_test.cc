@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace vexolt::sys {
@@ -19,23 +20,7 @@ common::HostPaths Fixture(const std::string& scenario) {
   return common::HostPaths::Rooted(testing::SourcePath("tests/fixtures/cpu/" + scenario));
 }
 
-// Routes the agent's log into a temporary directory for the life of the object.
-class LogCapture {
- public:
-  LogCapture() { EXPECT_TRUE(log::TryInitLogger({dir_.path(), "t_", ".log", 50, "DEBUG"}).ok()); }
-  ~LogCapture() { log::Shutdown(); }
-  // Everything logged so far (ends the capture).
-  std::string Text() {
-    log::Shutdown();
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-      all += testing::ReadFile(e.path());
-    return all;
-  }
-
- private:
-  testing::TempDir dir_;
-};
+using testing::LogCapture;
 
 TEST(ProcStatTest, ParsesFourCpuHost) {
   auto text = readProcStat(Fixture("four-cpus"));
