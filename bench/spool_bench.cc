@@ -53,7 +53,7 @@ struct LogToTemp {
 void BM_SpoolWrite(benchmark::State& state) {
   LogToTemp logs;
   testing::TempDir tmp;
-  common::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(kStart)));
+  common::FakeClock clock{std::chrono::system_clock::time_point{std::chrono::seconds{kStart}}};
   config::ConfigStore cfg;
   cfg.Update([](config::GlobalConfig& c) { c.Resender.Splittime = 60; });
   SpoolState st;
@@ -106,7 +106,7 @@ void BM_SpoolResend(benchmark::State& state) {
     c.Resender.Retentiontime = 1 << 30;
     c.Resender.Datadir = dir;
   });
-  common::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(kStart)));
+  common::FakeClock clock{std::chrono::system_clock::time_point{std::chrono::seconds{kStart}}};
   clock.SetAutoAdvance(true);
   SpoolState st;
   FillPointTimmer resender(dir, ResendDeps{up.cfg(), clock, up.sender(), up.counters(), st, {}});
