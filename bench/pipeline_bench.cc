@@ -42,12 +42,14 @@ funcs::MetricValue MakePoint(int i) {
 
 struct LogToTemp {
   testing::TempDir dir;
-  LogToTemp() { (void)log::TryInitLogger({dir.path(), "bench_", ".log", 1024, "INFO"}); }
+  explicit LogToTemp(const char* level) { (void)log::TryInitLogger({dir.path(), "bench_", ".log", 1024, level}); }
   ~LogToTemp() { log::Shutdown(); }
 };
 
+// Argument 1: the logger at INFO (request and response lines written, as in production);
+// 0: at WARN, to show the share of those lines.
 void BM_Pipeline(benchmark::State& state) {
-  LogToTemp logs;
+  LogToTemp logs(state.range(0) ? "INFO" : "WARN");
   TestUpstream up(/*keep_requests=*/false);
   testing::TempDir tmp;
   up.Configure([&](config::GlobalConfig& c) {
@@ -90,7 +92,7 @@ void BM_Pipeline(benchmark::State& state) {
   state.SetItemsProcessed(sent);
   state.counters["dropped"] = static_cast<double>(sent - up.sink().PointsReceived());
 }
-BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Pipeline)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareStub(benchmark::State& state) {
   sink::SinkOptions opts;
