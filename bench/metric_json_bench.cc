@@ -61,3 +61,4 @@ BENCHMARK(BM_FromJson);
 
 }  // namespace
 }  // namespace vexolt::funcs
+BENCHMARK_MAIN();

@@ -10,12 +10,25 @@
 #include <thread>
 #include <vector>
 
+#include "agent/cache/receive_data.h"
+#include "agent/cache/resender.h"
+#include "agent/cache/spool.h"
 #include "agent/cgroup/cgroup.h"
 #include "agent/config/config.h"
 #include "agent/config/load.h"
 #include "agent/config/local_ip.h"
+#include "agent/cron/collect.h"
+#include "agent/cron/heartbeat.h"
 #include "agent/cron/log_cleanup.h"
+#include "agent/funcs/cpu.h"
+#include "agent/funcs/registry.h"
+#include "agent/grpc/conn_gauges.h"
+#include "agent/grpc/counters.h"
+#include "agent/grpc/grpc_cache.h"
+#include "agent/grpc/heartbeat_alive.h"
+#include "agent/grpc/transfer_client.h"
 #include "agent/fatal_marker.h"
+#include "agent/ns/name_service.h"
 #include "agent/flags.h"
 #include "agent/signals.h"
 #include "agent/update_mode.h"
@@ -35,9 +48,29 @@ struct Agent {
   common::HostPaths host;
   config::ConfigStore config;
   SignalWatcher signals;
-  int64_t start_time = 0;
+  int64_t StartTime = 0;
+
+  // Shared state handed to the components below.
+  funcs::Registry registry;
+  grpc::TransferCounters transfer_counters;
+  cron::CollectCounters collect_counters;
+  cache::SpoolState spool_state;
+
+  ns::NameService names{clock};
   std::unique_ptr<config::IpRedetector> redetector;
+  std::unique_ptr<grpc::GrpcCache> transfer_pool;  // GGrpcCache
+  std::unique_ptr<grpc::GrpcCache> hbs_pool;       // HbsGrpcCache
+  std::unique_ptr<grpc::ConnGauges> conn_gauges;
+  std::unique_ptr<grpc::TransferClient> transfer;
+  std::unique_ptr<grpc::HbsClient> hbs;
+  std::unique_ptr<cache::SpoolWriter> spool;
+  std::unique_ptr<cache::ReceiveData> receiver;
+  std::unique_ptr<funcs::CpuStats> cpu;
+  std::unique_ptr<cron::DataHistory> history;
+  std::vector<std::unique_ptr<cache::FillPointTimmer>> resenders;
+  std::unique_ptr<cron::Heartbeat> heartbeat;
   std::unique_ptr<cron::LogCleaner> log_cleaner;
+  std::unique_ptr<cron::Scheduler> scheduler;
   std::jthread ticker;
 };
 
@@ -50,24 +83,79 @@ void StartTicker(Agent& a) {
   });
 }
 
-// Start-up after the command line: configuration, logger, then every component in order.
+// The stop on SIGINT, SIGTERM or SIGQUIT. Tasks are not stopped; only the points still
+// waiting in memory are written to the spool first (bounded, no network), so a restart
+// resends them instead of losing them.
+[[noreturn]] void Stop(Agent& a, int sig) {
+  std::string name = SignalWatcher::Name(sig);
+  VEXOLT_CONSOLE("[main] stop begin.Signal: {}\n", name);
+  log::INFOF("[main] stop agent.Signal: {}\n", name);
+  if (a.receiver && a.config.Get()->Resender.Enabled) {
+    cache::ShutdownSpool spooled = a.receiver->SpoolOnShutdown(std::chrono::seconds(1));
+    if (spooled.points > 0) {
+      log::INFOF("[main] spooled {} of {} points still in memory (gray: {})", spooled.spooled, spooled.points,
+                 spooled.spooled_gray);
+    }
+  }
+  VEXOLT_CONSOLE("[main] stopping agent ok");
+  log::Shutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+// Start-up after the command line, in order: configuration, logger, name service, host
+// address, connection pools, receive queue, collector table, background tasks, CPU group,
+// collection; then the agent runs until a termination signal.
 [[noreturn]] void RunAgent(Agent& a, const Flags& flags) {
   config::LoadConfig(a.config, flags.config, /*verbose=*/true);
 
   auto cfg = a.config.Get();
   log::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize, cfg->Log.Loglevel);
 
-  if (!config::IpConfigured(a.config.Get()->Ip)) {
+  a.names.InitNameService(*cfg);
+
+  if (!config::IpConfigured(cfg->Ip)) {
     VEXOLT_CONSOLE("[INFO][main][main] ip is not configured,resolve it");
     config::InitLocalIp(a.config, a.host, /*startup=*/true, a.clock);
     a.redetector = std::make_unique<config::IpRedetector>(a.config, a.host, a.clock);
     a.redetector->Start();
   }
 
+  a.transfer_pool = std::make_unique<grpc::GrpcCache>(a.names.container(), a.config, a.clock);
+  a.hbs_pool = std::make_unique<grpc::GrpcCache>(a.names.container(), a.config, a.clock);
+  a.transfer_pool->StartClearExpireConns("transferns");
+  a.hbs_pool->StartClearExpireConns("heartbeatns");
+  a.conn_gauges = std::make_unique<grpc::ConnGauges>(a.registry.Prometheus());
+  a.transfer = std::make_unique<grpc::TransferClient>(a.config, a.names.container(), *a.transfer_pool,
+                                                      a.transfer_counters, *a.conn_gauges);
+  a.hbs = std::make_unique<grpc::HbsClient>(a.config, *a.hbs_pool, a.transfer_counters, *a.conn_gauges, a.clock);
+
+  cfg = a.config.Get();
+  a.spool = std::make_unique<cache::SpoolWriter>(a.spool_state, a.config, a.clock);
+  a.receiver = std::make_unique<cache::ReceiveData>(
+      cache::ReceiveDeps{a.config, a.clock, *a.transfer, a.transfer_counters, *a.spool, {}}, cfg->Package.Queuelen);
+  a.receiver->StoreMetricValue(cfg->Package.Queuelen);
+  a.receiver->PackageDataTimer(cfg->Package.Frequency);
+
+  a.cpu = std::make_unique<funcs::CpuStats>(a.host);
+  cron::Sources sources{*a.cpu, a.registry};
+  cron::Mappers mappers = cron::BuildMappers(*cfg, sources);
   cgroup::SetCGroupSwitch();
 
-  a.start_time = a.clock.NowUnix();
+  a.history = std::make_unique<cron::DataHistory>(sources, a.clock);
+  a.history->Start();
+  auto resend_deps = cache::ResendDeps{a.config, a.clock, *a.transfer, a.transfer_counters, a.spool_state, {}};
+  a.resenders.push_back(std::make_unique<cache::FillPointTimmer>(cfg->Resender.Datadir, resend_deps));
+  if (!cfg->Transfer.Gray.empty()) {
+    a.resenders.push_back(std::make_unique<cache::FillPointTimmer>(cfg->Resender.Datadirgray, resend_deps));
+  }
+  for (auto& r : a.resenders) r->Start();
 
+  a.StartTime = a.clock.NowUnix();
+
+  a.heartbeat = std::make_unique<cron::Heartbeat>(a.config, *a.hbs, a.clock);
+  a.heartbeat->Start();
   a.log_cleaner = std::make_unique<cron::LogCleaner>(a.config, a.clock);
   a.log_cleaner->Start();
 
@@ -79,6 +167,10 @@ void StartTicker(Agent& a) {
 
   StartTicker(a);
 
+  a.scheduler = std::make_unique<cron::Scheduler>(std::move(mappers), a.config, a.receiver->receiveQueue(),
+                                                  a.collect_counters, a.clock);
+  a.scheduler->Collect();
+
   std::printf("[main] start agent success\n");
   std::fflush(stdout);
   log::INFOF("[main] start agent success");
@@ -86,15 +178,7 @@ void StartTicker(Agent& a) {
   WriteStartMarker(a.config.Get()->Log.Logdir);
 
   a.signals.MarkRunning();
-  int sig = a.signals.Wait();
-  std::string name = SignalWatcher::Name(sig);
-  VEXOLT_CONSOLE("[main] stop begin.Signal: {}\n", name);
-  log::INFOF("[main] stop agent.Signal: {}\n", name);
-  VEXOLT_CONSOLE("[main] stopping agent ok");
-  log::Shutdown();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  Stop(a, a.signals.Wait());
 }
 
 }  // namespace

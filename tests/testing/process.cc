@@ -89,9 +89,10 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds t
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos) return true;
+    if (Wait(std::chrono::milliseconds(0))) break;  // ended without printing it
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos;
 }
 
 RunResult RunProgram(std::vector<std::string> argv, const std::string& cwd, std::chrono::milliseconds timeout) {

@@ -191,7 +191,9 @@ TEST(ParseSpoolNameTest, AcceptsOnlyDecimalIntegers) {
   for (const auto& c : cases) {
     auto got = ParseSpoolName(c.name);
     EXPECT_EQ(got.ok(), c.want.has_value()) << c.name;
-    if (got.ok() && c.want) EXPECT_EQ(*got, *c.want) << c.name;
+    if (got.ok() && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.name;
+    }
   }
   EXPECT_EQ(std::string(ParseSpoolName("notes").status().message()), "parsing \"notes\": invalid syntax");
 }

@@ -144,7 +144,11 @@ class ConfigStore {
   void SetConfigFile(std::string path);
 
  private:
-  std::atomic<ConfigPtr> current_;
+  // Readers copy the pointer under read_mu_ (held only for that copy); writers are
+  // serialised by writer_mu_. (std::atomic<std::shared_ptr> would do, but its lock bit is
+  // invisible to ThreadSanitizer.)
+  mutable std::mutex read_mu_;
+  ConfigPtr current_;
   mutable std::mutex writer_mu_;
   std::string config_file_;
 };

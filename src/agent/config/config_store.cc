@@ -7,18 +7,25 @@ ConfigStore::ConfigStore() : current_(std::make_shared<const GlobalConfig>()) {}
 ConfigStore::ConfigStore(GlobalConfig initial)
     : current_(std::make_shared<const GlobalConfig>(std::move(initial))) {}
 
-ConfigPtr ConfigStore::Get() const { return current_.load(std::memory_order_acquire); }
+ConfigPtr ConfigStore::Get() const {
+  std::lock_guard lk(read_mu_);
+  return current_;
+}
 
 void ConfigStore::Replace(GlobalConfig cfg) {
   std::lock_guard lk(writer_mu_);
-  current_.store(std::make_shared<const GlobalConfig>(std::move(cfg)), std::memory_order_release);
+  auto next = std::make_shared<const GlobalConfig>(std::move(cfg));
+  std::lock_guard rlk(read_mu_);
+  current_ = std::move(next);
 }
 
 void ConfigStore::Update(const std::function<void(GlobalConfig&)>& fn) {
   std::lock_guard lk(writer_mu_);
-  GlobalConfig copy = *current_.load(std::memory_order_acquire);
+  GlobalConfig copy = *Get();
   fn(copy);
-  current_.store(std::make_shared<const GlobalConfig>(std::move(copy)), std::memory_order_release);
+  auto next = std::make_shared<const GlobalConfig>(std::move(copy));
+  std::lock_guard rlk(read_mu_);
+  current_ = std::move(next);
 }
 
 std::string ConfigStore::ConfigFile() const {

@@ -105,7 +105,11 @@ TEST_F(NameServiceTest, LookupsFollowAddedAndRemovedNodes) {
     return Sorted(Addrs(names.container(), "transferns")) == std::vector<std::string>{"10.0.0.2:8433", "10.0.0.3:8433"};
   }));
   // The removed instance is never chosen again.
-  for (int i = 0; i < 50; ++i) EXPECT_NE(names.container().GetInstance("transferns")->ip, "10.0.0.1");
+  for (int i = 0; i < 50; ++i) {
+    auto chosen = names.container().GetInstance("transferns");
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_NE(chosen->ip, "10.0.0.1");
+  }
   EXPECT_TRUE(names.IsWatchingForTest("transferns"));
   EXPECT_TRUE(names.IsWatchingForTest("heartbeatns"));
 

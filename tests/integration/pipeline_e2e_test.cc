@@ -1,0 +1,198 @@
+// The built agent against a real upstream: CPU points arrive stamped and tokened; with the
+// upstream failing they are spooled, and every spooled point arrives after it recovers;
+// points still in memory at SIGTERM are spooled; heartbeats and uploads find their servers
+// through ZooKeeper.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "agent/funcs/metric.h"
+#include "sink/sink_server.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+#include "testing/zk_server.h"
+
+namespace vexolt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+using PointKey = std::tuple<std::string, std::string, int64_t>;  // metric, tags, timestamp
+
+std::string AgentConfig(const TempDir& dir, const std::string& transfer_addr, const std::string& extra) {
+  return R"({
+    "ip": "127.0.0.2",)" + extra + R"(
+    "transfer": {"enabled": true, "addr": ")" + transfer_addr + R"(", "timeout": 2, "interval": 60,
+                 "token": "e2e-token-1"},
+    "interval": {"cpu": 1},
+    "log": {"logdir": ")" + dir.Sub("log") + R"(", "loglevel": "INFO"},
+    "resend": {"enabled": true, "datadir": ")" + dir.Sub("data") + R"(", "splittime": 2, "retentiontime": 3600},
+    "package": {"size": 1000, "frequency": 1, "queuelen": 10000}
+  })";
+}
+
+std::vector<std::string> SpoolFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().string());
+  return out;
+}
+
+// Every point of every complete line of the spool files.
+std::set<PointKey> SpooledPoints(const std::string& dir) {
+  std::set<PointKey> out;
+  for (const auto& f : SpoolFiles(dir)) {
+    std::ifstream in(f);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // a line still being written
+      auto p = funcs::FromJson(line);
+      if (p.ok()) out.insert({p->metric(), p->tags(), p->timestamp()});
+    }
+  }
+  return out;
+}
+
+std::set<PointKey> Received(const sink::SinkServer& sink) {
+  std::set<PointKey> out;
+  for (const auto& req : sink.UpdateRequests())
+    for (const auto& p : req.metricvalues()) out.insert({p.metric(), p.tags(), p.timestamp()});
+  return out;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+TEST(PipelineE2ETest, CpuPointsArriveAndOutageLosesNothing) {
+  sink::SinkServer sink;
+  ASSERT_TRUE(sink.Start().ok());
+  TempDir dir;
+  testing::WriteFile(dir.Sub("cfg.json"), AgentConfig(dir, sink.address(), ""));
+  testing::Process agent({testing::BinaryPath("agent"), "-c", dir.Sub("cfg.json")}, dir.path());
+
+  // Points arrive with the host's stamp, step and token.
+  ASSERT_TRUE(sink.WaitForPoints(14, 60s)) << agent.Stderr();
+  auto reqs = sink.UpdateRequests();
+  ASSERT_FALSE(reqs.empty());
+  const auto& req = reqs.front();
+  EXPECT_EQ(req.token(), "e2e-token-1");
+  EXPECT_EQ(req.ip(), "127.0.0.2");
+  EXPECT_EQ(req.sessionid().size(), 36u);
+  std::set<std::string> names;
+  for (const auto& p : req.metricvalues()) {
+    names.insert(p.metric());
+    EXPECT_EQ(p.endpoint(), "127.0.0.2");
+    EXPECT_EQ(p.frequency(), 1);
+    EXPECT_EQ(p.metrictype(), "gauge");
+    EXPECT_GT(p.timestamp(), 1'600'000'000);
+  }
+  for (const char* m : {"sys.host.cpu.usage", "sys.host.cpu.iowait", "sys.host.cpu.irq", "sys.host.cpu.softirq",
+                        "sys.host.cpu.idle", "sys.host.cpu.user", "sys.host.cpu.nice", "sys.host.cpu.system",
+                        "sys.host.cpu.steal", "sys.host.cpu.guest", "sys.host.cpu.softirq.higher50",
+                        "sys.host.cpu.softirq.higher70", "sys.host.cpu.softirq.higher85",
+                        "sys.host.cpu.softirq.higher90"})
+    EXPECT_TRUE(names.count(m)) << m;
+  std::string agent_log;
+  for (auto& e : std::filesystem::directory_iterator(dir.Sub("log"))) agent_log += testing::ReadFile(e.path());
+  EXPECT_EQ(agent_log.find("e2e-token-1"), std::string::npos) << "the token reached the log";
+
+  // Upstream down: batches go to the spool after their three attempts.
+  sink.SetFailCode(14);  // UNAVAILABLE
+  std::set<PointKey> spooled;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        spooled = SpooledPoints(dir.Sub("data"));
+        return spooled.size() >= 34;
+      },
+      150s))
+      << "no spool file after the upstream failed";
+
+  // Upstream back: every spooled point arrives and the spool empties.
+  sink.SetFailCode(0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto got = Received(sink);
+        for (const auto& k : spooled)
+          if (!got.count(k)) return false;
+        return true;
+      },
+      240s))
+      << "spooled points missing upstream";
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait(20s));
+  EXPECT_EQ(agent.exit_code(), 0);
+}
+
+TEST(PipelineE2ETest, PointsInMemoryAreSpooledOnSigterm) {
+  sink::SinkServer sink;
+  ASSERT_TRUE(sink.Start().ok());
+  TempDir dir;
+  std::string cfg = AgentConfig(dir, sink.address(), "");
+  // Batches that never fill and a timer that never fires keep every point in memory.
+  const std::string batching = R"("size": 1000, "frequency": 1)";
+  cfg.replace(cfg.find(batching), batching.size(), R"("size": 100000, "frequency": 86400)");
+  testing::WriteFile(dir.Sub("cfg.json"), cfg);
+  testing::Process agent({testing::BinaryPath("agent"), "-c", dir.Sub("cfg.json")}, dir.path());
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", 60s)) << agent.Stderr();
+  std::this_thread::sleep_for(4s);  // a few collection cycles
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait(20s));
+  EXPECT_EQ(agent.exit_code(), 0);
+  EXPECT_EQ(sink.PointsReceived(), 0);
+  auto spooled = SpooledPoints(dir.Sub("data"));
+  EXPECT_GE(spooled.size(), 14u) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("[main] stopping agent ok"), std::string::npos);
+}
+
+TEST(PipelineE2ETest, HeartbeatAndUploadsFindTheirServersInZooKeeper) {
+  testing::ZkServer zk;
+  ASSERT_TRUE(zk.Start().ok());
+  sink::SinkServer sink;
+  ASSERT_TRUE(sink.Start().ok());
+  auto client = testing::ZkClient::Connect(zk.connect_string());
+  ASSERT_TRUE(client.ok());
+  std::string node = testing::NameNodeData("127.0.0.1", static_cast<uint32_t>(sink.port()));
+  ASSERT_TRUE((*client)->Create("/e2e/hbs/one", node).ok());
+  ASSERT_TRUE((*client)->Create("/e2e/transfer/one", node).ok());
+
+  TempDir dir;
+  std::string extra = R"(
+    "zk": ")" + zk.connect_string() + R"(",
+    "heartbeat": {"ns": "/e2e/hbs", "timeout": 2, "alive_interval": 1},)";
+  std::string cfg = AgentConfig(dir, "", extra);
+  const std::string section = R"("transfer": {)";
+  cfg.replace(cfg.find(section), section.size(), R"("transfer": {"ns": "/e2e/transfer", )");
+  testing::WriteFile(dir.Sub("cfg.json"), cfg);
+  testing::Process agent({testing::BinaryPath("agent"), "-c", dir.Sub("cfg.json")}, dir.path());
+
+  ASSERT_TRUE(sink.WaitForHeartbeats(3, 60s)) << agent.Stderr();
+  auto beats = sink.HeartbeatRequests();
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(beats[i].ip(), "127.0.0.2");
+    EXPECT_EQ(beats[i].count(), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(beats[i].sessionid().size(), 36u);
+    EXPECT_GT(beats[i].timestamp(), 1'600'000'000);
+  }
+  EXPECT_TRUE(sink.WaitForPoints(14, 60s)) << "uploads did not find transfer through ZooKeeper";
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait(20s));
+  EXPECT_EQ(agent.exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace vexolt
