@@ -24,6 +24,9 @@ constexpr int kBatch = 1000;
 constexpr int kProducers = 2;
 constexpr int kPointsPerIteration = 20 * kBatch;
 constexpr int64_t kStart = 1'700'000'000;
+// Room for a whole iteration, so producers never meet a full queue (whose overflow the
+// consumer drops by design) and the run measures throughput rather than drops.
+constexpr int kQueueLen = 4 * kPointsPerIteration;
 
 funcs::MetricValue MakePoint(int i) {
   funcs::MetricValue p;
@@ -39,33 +42,43 @@ funcs::MetricValue MakePoint(int i) {
 
 struct LogToTemp {
   testing::TempDir dir;
-  LogToTemp() { (void)log::TryInitLogger({dir.path(), "bench_", ".log", 1024, "INFO"}); }
+  explicit LogToTemp(const char* level) { (void)log::TryInitLogger({dir.path(), "bench_", ".log", 1024, level}); }
   ~LogToTemp() { log::Shutdown(); }
 };
 
+// Argument 1: the logger at INFO (request and response lines written, as in production);
+// 0: at WARN, to show the share of those lines.
 void BM_Pipeline(benchmark::State& state) {
-  LogToTemp logs;
+  LogToTemp logs(state.range(0) ? "INFO" : "WARN");
   TestUpstream up(/*keep_requests=*/false);
   testing::TempDir tmp;
   up.Configure([&](config::GlobalConfig& c) {
     c.Package.Size = kBatch;
     c.Package.Frequency = 60;
-    c.Package.Queuelen = 10000;
+    c.Package.Queuelen = kQueueLen;
     c.Resender.Datadir = tmp.Sub("data");
   });
-  common::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(kStart)));
+  common::FakeClock clock{std::chrono::system_clock::time_point{std::chrono::seconds{kStart}}};
   clock.SetAutoAdvance(true);  // only the consumer runs: its start delay passes at once
   SpoolState spool_state;
   SpoolWriter spool(spool_state, up.cfg(), clock);
-  ReceiveData rd(ReceiveDeps{up.cfg(), clock, up.sender(), up.counters(), spool, {}}, 10000);
-  rd.StoreMetricValue(10000);
+  ReceiveData rd(ReceiveDeps{up.cfg(), clock, up.sender(), up.counters(), spool, {}}, kQueueLen);
+  rd.StoreMetricValue(kQueueLen);
 
   int64_t sent = 0;
+  std::vector<std::vector<funcs::MetricValue>> ready(kProducers);
   for (auto _ : state) {
+    // The points come built, as collectors hand them over; the run measures what follows.
+    state.PauseTiming();
+    for (int t = 0; t < kProducers; ++t) {
+      ready[t].clear();
+      for (int i = t; i < kPointsPerIteration; i += kProducers) ready[t].push_back(MakePoint(i));
+    }
+    state.ResumeTiming();
     std::vector<std::thread> producers;
     for (int t = 0; t < kProducers; ++t) {
       producers.emplace_back([&, t] {
-        for (int i = t; i < kPointsPerIteration; i += kProducers) rd.receiveQueue().Put(MakePoint(i), {});
+        for (auto& p : ready[t]) rd.receiveQueue().Put(std::move(p), {});
       });
     }
     for (auto& th : producers) th.join();
@@ -79,7 +92,7 @@ void BM_Pipeline(benchmark::State& state) {
   state.SetItemsProcessed(sent);
   state.counters["dropped"] = static_cast<double>(sent - up.sink().PointsReceived());
 }
-BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Pipeline)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareStub(benchmark::State& state) {
   sink::SinkOptions opts;

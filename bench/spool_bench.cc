@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "agent/cache/line_reader.h"
 #include "agent/cache/resender.h"
 #include "agent/cache/spool.h"
 #include "agent/cache/test_upstream.h"
@@ -53,7 +54,7 @@ struct LogToTemp {
 void BM_SpoolWrite(benchmark::State& state) {
   LogToTemp logs;
   testing::TempDir tmp;
-  common::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(kStart)));
+  common::FakeClock clock{std::chrono::system_clock::time_point{std::chrono::seconds{kStart}}};
   config::ConfigStore cfg;
   cfg.Update([](config::GlobalConfig& c) { c.Resender.Splittime = 60; });
   SpoolState st;
@@ -106,7 +107,7 @@ void BM_SpoolResend(benchmark::State& state) {
     c.Resender.Retentiontime = 1 << 30;
     c.Resender.Datadir = dir;
   });
-  common::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(kStart)));
+  common::FakeClock clock{std::chrono::system_clock::time_point{std::chrono::seconds{kStart}}};
   clock.SetAutoAdvance(true);
   SpoolState st;
   FillPointTimmer resender(dir, ResendDeps{up.cfg(), clock, up.sender(), up.counters(), st, {}});
@@ -133,6 +134,35 @@ void BM_SpoolResend(benchmark::State& state) {
   state.counters["sink_points"] = static_cast<double>(up.sink().PointsReceived());
 }
 BENCHMARK(BM_SpoolResend)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reading half of a resend alone: lines read through the line reader and decoded.
+void BM_SpoolReadDecode(benchmark::State& state) {
+  testing::TempDir tmp;
+  const std::string bytes = Lines(MakeBatch(kBatch));
+  const std::string path = tmp.Sub("spool");
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    for (int i = 0; i < 20; ++i) benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
+    ::close(fd);
+  }
+  int64_t n = 0;
+  funcs::Batch batch;
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    LineReader reader(fd);
+    std::string_view line;
+    int err = 0;
+    while (reader.Next(&line, &err) == LineReader::Result::kLine) {
+      auto p = funcs::FromJson(line);
+      if (p.ok()) *batch.Add() = *std::move(p);
+      if (batch.size() == kBatch) batch.Clear();
+    }
+    ::close(fd);
+    n += 20 * kBatch;
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_SpoolReadDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainRead(benchmark::State& state) {
   testing::TempDir tmp;

@@ -1,6 +1,7 @@
 #include "agent/cache/receive_data.h"
 
 #include <cstdio>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,17 +74,31 @@ void ReceiveData::Stop() {
 void ReceiveData::consume(int limit, std::stop_token st) {
   if (!deps_.clock.SleepFor(seconds(RandInt(10)), st)) return;
   PrintLine("[cache][PackageDataTimer] start consumer data.\n");
+  // Points are taken in runs that fit the batch, so at most the last one of a run triggers
+  // a send and no taken point waits outside the queue and the batch while a send runs. The
+  // length check uses the queue's length right after each point's removal.
+  std::vector<funcs::MetricValue> taken;
+  std::vector<size_t> lens;
   for (;;) {
-    auto point = queue_.Take(st);
-    if (!point) return;
-    if (static_cast<int64_t>(queue_.Len()) >= limit) {
-      log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
-      continue;
+    const int size = deps_.cfg.Get()->Package.Size;
+    size_t room = 1;
+    if (size > 0) {
+      std::lock_guard lk(mu_);
+      room = items_.size() < static_cast<size_t>(size) ? size - items_.size() : 1;
     }
+    taken.clear();
+    lens.clear();
+    if (!queue_.TakeUpTo(room, taken, lens, st)) return;
     std::lock_guard lk(mu_);
-    *items_.Add() = *std::move(point);
-    if (closed_) continue;  // shutdown spooling collects it
-    if (items_.size() >= deps_.cfg.Get()->Package.Size) sendLocked(st);
+    for (size_t i = 0; i < taken.size(); ++i) {
+      if (static_cast<int64_t>(lens[i]) >= limit) {
+        log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+        continue;
+      }
+      *items_.Add() = std::move(taken[i]);
+      if (closed_) continue;  // shutdown spooling collects it
+      if (items_.size() >= size) sendLocked(st);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "agent/funcs/metric.h"
 
@@ -22,6 +23,10 @@ class ReceiveQueue {
   bool Put(funcs::MetricValue&& point, std::stop_token st);
   // Takes the next point, waiting while the queue is empty; nullopt on stop.
   std::optional<funcs::MetricValue> Take(std::stop_token st);
+  // Takes up to max points (at least one; max 0 counts as 1) in order, waiting while the
+  // queue is empty, and appends them to out. For every point taken, lens receives the
+  // queue's length right after its removal. False on stop (nothing taken).
+  bool TakeUpTo(size_t max, std::vector<funcs::MetricValue>& out, std::vector<size_t>& lens, std::stop_token st);
   // Current number of queued points.
   size_t Len() const;
   size_t Capacity() const { return capacity_; }
@@ -35,6 +40,7 @@ class ReceiveQueue {
   std::condition_variable_any not_full_;
   std::deque<funcs::MetricValue> items_;
   size_t waiting_takers_ = 0;
+  size_t waiting_putters_ = 0;
 };
 
 }  // namespace vexolt::cache
