@@ -84,7 +84,8 @@ void ReceiveData::consume(int limit, std::stop_token st) {
     size_t room = 1;
     if (size > 0) {
       std::lock_guard lk(mu_);
-      room = items_.size() < static_cast<size_t>(size) ? size - items_.size() : 1;
+      const size_t have = static_cast<size_t>(items_.size());
+      room = have < static_cast<size_t>(size) ? static_cast<size_t>(size) - have : 1;
     }
     taken.clear();
     lens.clear();

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/cache/test_log.h"
+#include "testing/log_capture.h"
 #include "agent/cache/test_upstream.h"
 #include "testing/temp_dir.h"
 
@@ -73,7 +73,7 @@ class ReceiveDataTest : public ::testing::Test {
     rd.sendData();
   }
 
-  TestLog log_;
+  vexolt::testing::LogCapture log_;
   testing::TempDir tmp_;
   const std::string main_dir_ = tmp_.Sub("data");
   const std::string gray_dir_ = tmp_.Sub("datagray");

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agent/cache/test_log.h"
+#include "testing/log_capture.h"
 #include "agent/cache/test_upstream.h"
 #include "testing/temp_dir.h"
 
@@ -64,7 +64,7 @@ class ResenderTest : public ::testing::Test {
     return path;
   }
 
-  TestLog log_;
+  vexolt::testing::LogCapture log_;
   TempDir tmp_;
   const std::string main_dir_ = tmp_.Sub("data");
   const std::string gray_dir_ = tmp_.Sub("datagray");

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/cache/test_log.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace vexolt::cache {
@@ -68,7 +68,7 @@ class SpoolWriterTest : public ::testing::Test {
     cfg.Resender.Retentiontime = 3600;
     cfg_.Replace(cfg);
   }
-  TestLog log_;
+  vexolt::testing::LogCapture log_;
   TempDir tmp_;
   common::FakeClock clock_;
   config::ConfigStore cfg_;
@@ -169,7 +169,7 @@ TEST_F(SpoolWriterTest, LargeBatchPassesThroughTheBufferWhole) {
 }
 
 TEST(StoreThroughBuffTest, ReportsWriteFailure) {
-  TestLog log;
+  vexolt::testing::LogCapture log;
   funcs::Batch b;
   for (int i = 0; i < 100; ++i) *b.Add() = Point("m", i);
   EXPECT_FALSE(SpoolWriter::StoreThroughBuff("/dev/full", b));
@@ -199,7 +199,7 @@ TEST(ParseSpoolNameTest, AcceptsOnlyDecimalIntegers) {
 }
 
 TEST(GetFileNameArrTest, KeepsEligibleDeletesExpiredLeavesForeign) {
-  TestLog log;
+  vexolt::testing::LogCapture log;
   TempDir tmp;
   const int64_t now = 10000, S = 60, R = 3600;
   struct Case {
