@@ -63,6 +63,15 @@ TEST(AgentCliTest, BrokenConfigurationsEndWithTheirMessageAndStatusOne) {
   }
 }
 
+TEST(AgentCliTest, LogDirectoryThatCannotBeCreatedEndsWith255) {
+  TempDir dir;
+  WriteFile(dir.Sub("file"), "a regular file stands where the log directory should go");
+  WriteFile(dir.Sub("cfg.json"), R"({"ip": "127.0.0.2", "log": {"logdir": ")" + dir.Sub("file/log") + R"("}})");
+  auto r = RunProgram({Agent(), "-c", dir.Sub("cfg.json")}, dir.path());
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.out.rfind("Init Logger fail: ", 0), 0u) << r.out;
+}
+
 TEST(AgentCliTest, UpdateModeRefusesShortBodiesAndReportsConnectionErrors) {
   TempDir dir;
   int port = testing::FreePort();
