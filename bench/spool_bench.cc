@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/cache/line_reader.h"
+#include "common/file.h"
 #include "agent/cache/resender.h"
 #include "agent/cache/spool.h"
 #include "agent/cache/test_upstream.h"
@@ -149,10 +149,11 @@ void BM_SpoolReadDecode(benchmark::State& state) {
   funcs::Batch batch;
   for (auto _ : state) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    LineReader reader(fd);
-    std::string_view line;
-    int err = 0;
-    while (reader.Next(&line, &err) == LineReader::Result::kLine) {
+    file::LineReader reader(fd, path);
+    std::string line;
+    for (;;) {
+      auto got = reader.Next(&line);
+      if (!got.ok() || !*got) break;
       auto p = funcs::FromJson(line);
       if (p.ok()) *batch.Add() = *std::move(p);
       if (batch.size() == kBatch) batch.Clear();

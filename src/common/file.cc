@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <absl/strings/ascii.h>
+#include <fmt/format.h>
 
 namespace vexolt::file {
 
@@ -87,13 +88,14 @@ absl::StatusOr<std::string> ToTrimString(const std::string& path) {
 absl::StatusOr<LineReader> LineReader::Open(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open", path, errno);
-  return LineReader(fd, path, true);
+  return LineReader(fd, path, true, kNoLimit);
 }
 
-LineReader::LineReader(int fd, std::string name) : LineReader(fd, std::move(name), false) {}
+LineReader::LineReader(int fd, std::string name, size_t max_line)
+    : LineReader(fd, std::move(name), false, max_line) {}
 
-LineReader::LineReader(int fd, std::string name, bool owned)
-    : fd_(fd), owned_(owned), name_(std::move(name)), buf_(new char[kBufferSize]) {}
+LineReader::LineReader(int fd, std::string name, bool owned, size_t max_line)
+    : fd_(fd), owned_(owned), name_(std::move(name)), buf_(new char[kBufferSize]), max_line_(max_line) {}
 
 LineReader::LineReader(LineReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -102,7 +104,8 @@ LineReader::LineReader(LineReader&& other) noexcept
       buf_(std::move(other.buf_)),
       begin_(other.begin_),
       end_(other.end_),
-      eof_(other.eof_) {}
+      eof_(other.eof_),
+      max_line_(other.max_line_) {}
 
 LineReader& LineReader::operator=(LineReader&& other) noexcept {
   if (this != &other) {
@@ -114,6 +117,7 @@ LineReader& LineReader::operator=(LineReader&& other) noexcept {
     begin_ = other.begin_;
     end_ = other.end_;
     eof_ = other.eof_;
+    max_line_ = other.max_line_;
   }
   return *this;
 }
@@ -145,26 +149,36 @@ absl::StatusOr<bool> LineReader::Fill() {
 absl::StatusOr<bool> LineReader::Next(std::string* line) {
   line->clear();
   bool have_data = false;
+  bool too_long = false;
+  bool ended = false;  // the line ended with a line feed
   for (;;) {
     if (begin_ == end_) {
       auto more = Fill();
       if (!more.ok()) return more.status();
-      if (!*more) return have_data;  // a last line without a line end, or the end
+      if (!*more) break;  // a last line without a line end, or the end
     }
     have_data = true;
     const char* start = buf_.get() + begin_;
     const size_t avail = end_ - begin_;
     const void* nl = std::memchr(start, '\n', avail);
-    if (nl != nullptr) {
-      const size_t len = static_cast<const char*>(nl) - start;
-      line->append(start, len);
-      begin_ += len + 1;
-      if (!line->empty() && line->back() == '\r') line->pop_back();
-      return true;
+    const size_t len = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - start) : avail;
+    if (!too_long && line->size() + len > max_line_) {
+      too_long = true;
+      line->clear();
     }
-    line->append(start, avail);
-    begin_ = end_;
+    if (!too_long) line->append(start, len);
+    begin_ += nl != nullptr ? len + 1 : len;
+    if (nl != nullptr) {
+      ended = true;
+      break;
+    }
   }
+  if (too_long) {
+    line->clear();
+    return absl::OutOfRangeError(fmt::format("{}: line longer than {} bytes", name_, max_line_));
+  }
+  if (ended && !line->empty() && line->back() == '\r') line->pop_back();
+  return have_data;
 }
 
 absl::StatusOr<std::optional<std::string>> ReadLine(LineReader& reader) {

@@ -41,17 +41,20 @@ absl::Status ErrnoError(std::string_view op, std::string_view path, int err);
 // A line is returned without its line end ("\n" or "\r\n"); a line longer than the
 // buffer is joined whole from its pieces. A last line without a line end is returned
 // normally, and the end of the input is reported by the following call (and every call
-// after it). Read errors are reported as errors, naming the path given at construction.
+// after it). Read errors are reported as errors, naming the path given at construction;
+// reading again after an error retries. With a line limit, a longer line is skipped up to
+// its line end and reported as an OutOfRange error; the next call goes on after it.
 // Not thread-safe; one reader per thread.
 class LineReader {
  public:
   static constexpr size_t kBufferSize = 4096;
+  static constexpr size_t kNoLimit = ~size_t{0};
 
   // Opens path for reading; the reader owns and closes the descriptor.
   static absl::StatusOr<LineReader> Open(const std::string& path);
 
   // Reads from fd, which the caller keeps owning. name is used in error texts.
-  LineReader(int fd, std::string name);
+  LineReader(int fd, std::string name, size_t max_line = kNoLimit);
 
   LineReader(LineReader&& other) noexcept;
   LineReader& operator=(LineReader&& other) noexcept;
@@ -65,7 +68,7 @@ class LineReader {
   absl::StatusOr<bool> Next(std::string* line);
 
  private:
-  LineReader(int fd, std::string name, bool owned);
+  LineReader(int fd, std::string name, bool owned, size_t max_line);
   void Close();
   // Refills the buffer; returns false at the end of the input.
   absl::StatusOr<bool> Fill();
@@ -77,6 +80,7 @@ class LineReader {
   size_t begin_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
+  size_t max_line_ = kNoLimit;
 };
 
 // The next line (see LineReader::Next), std::nullopt at the end of the input, or the

@@ -116,3 +116,32 @@ TEST(FileTest, ToStringAndTrim) {
 
 }  // namespace
 }  // namespace vexolt::file
+
+namespace vexolt::file {
+namespace {
+
+TEST(LineReaderLimitTest, SkipsLinesAboveTheLimitAndGoesOn) {
+  testing::TempDir tmp;
+  const std::string big(10000, 'x');
+  testing::WriteFile(tmp.Sub("f"), "ok\n" + big + "\nnext\r\n" + big);
+  int fd = ::open(tmp.Sub("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  LineReader reader(fd, "f", 5000);
+  std::string line;
+  std::vector<std::string> got;
+  for (;;) {
+    auto r = reader.Next(&line);
+    if (absl::IsOutOfRange(r.status())) {
+      got.push_back("<too long>");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.status();
+    if (!*r) break;
+    got.push_back(line);
+  }
+  ::close(fd);
+  EXPECT_EQ(got, (std::vector<std::string>{"ok", "<too long>", "next", "<too long>"}));
+}
+
+}  // namespace
+}  // namespace vexolt::file

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/cache/line_reader.h"
+#include "common/file.h"
 #include "common/random.h"
 #include "log/log.h"
 
@@ -81,15 +81,18 @@ FillPointTimmer::FileResult FillPointTimmer::ReadThroughBuff(const std::string& 
     log::ERRORF("[cache][ReadThroughBuff]  br err: {}\n", ErrnoText("open", path, errno));
     return FileResult::kFailed;
   }
-  LineReader reader(file.fd);
+  file::LineReader reader(file.fd, path, kMaxLine);
   funcs::Batch batch;
   int read_errors = 0;
+  std::string line;
   for (;;) {
-    std::string_view line;
-    int err = 0;
-    auto r = reader.Next(&line, &err);
-    if (r == LineReader::Result::kError) {
-      log::ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", ErrnoText("read", path, err));
+    auto got = reader.Next(&line);
+    if (absl::IsOutOfRange(got.status())) {
+      UnmarshalFailed(fmt::format("line longer than {} bytes", kMaxLine));
+      continue;
+    }
+    if (!got.ok()) {
+      log::ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", std::string(got.status().message()));
       if (++read_errors >= kMaxReadErrors) {
         log::ERRORF("[cache][ReadThroughBuff] give up {} for this pass after {} read errors\n", path, read_errors);
         return FileResult::kUnreadable;
@@ -97,11 +100,7 @@ FillPointTimmer::FileResult FillPointTimmer::ReadThroughBuff(const std::string& 
       continue;
     }
     read_errors = 0;
-    if (r == LineReader::Result::kEof) break;
-    if (r == LineReader::Result::kTooLong) {
-      UnmarshalFailed(fmt::format("line longer than {} bytes", LineReader::kDefaultMaxLine));
-      continue;
-    }
+    if (!*got) break;
     auto point = funcs::FromJson(line);
     if (!point.ok()) {
       UnmarshalFailed(std::string(point.status().message()));

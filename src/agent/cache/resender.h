@@ -38,6 +38,8 @@ class FillPointTimmer {
   static constexpr int kBatchPoints = 1000;
   // Consecutive read errors after which a file is given up for the current pass.
   static constexpr int kMaxReadErrors = 3;
+  // Longest spool line read back; a longer one is skipped as undecodable.
+  static constexpr size_t kMaxLine = size_t{16} << 20;
 
   // What resending one file came to.
   enum class FileResult {
