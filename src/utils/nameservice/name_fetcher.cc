@@ -71,12 +71,14 @@ absl::StatusOr<std::shared_ptr<zookeeper::EventStream>> NameFetcher::fetchWatche
 
   std::vector<std::string> paths;
   std::vector<NameNodeContent> contents;
+  bool lost = false;  // a child could not be read because the connection went away
   for (const std::string& child : watch->children) {
     const std::string full = path + "/" + child;
     absl::StatusOr<std::string> data = (*conn)->GetNode(full, st);
     if (!data.ok()) {
       if (IsStopped(data.status())) return data.status();
       log::ERRORF("get child data fail:{}", ErrorText(data.status()));
+      lost = lost || zookeeper::IsErrConnectionClosed(data.status());
       continue;
     }
     absl::StatusOr<NameNodeContent> content = ParseNameNode(*data);
@@ -87,7 +89,9 @@ absl::StatusOr<std::shared_ptr<zookeeper::EventStream>> NameFetcher::fetchWatche
     paths.push_back(full);
     contents.push_back(*std::move(content));
   }
-  container_.SetNameBatch(shortName, paths, contents);
+  // A list cut short by a lost connection would hide live instances until the next change
+  // or refresh; the previous list stays instead, and the watch brings the next fetch.
+  if (!lost) container_.SetNameBatch(shortName, paths, contents);
   return std::move(watch->events);
 }
 
@@ -150,6 +154,7 @@ absl::Status NameFetcher::FetchZkListName(const std::string& zk, const std::stri
   }
   std::vector<std::string> paths;
   std::vector<NameNodeContent> contents;
+  absl::Status lost;  // set when a child could not be read because the connection went away
   for (const std::string& child : *children) {
     const std::string full = path + "/" + child;
     absl::StatusOr<std::string> data = (*conn)->GetNode(full, st);
@@ -157,6 +162,7 @@ absl::Status NameFetcher::FetchZkListName(const std::string& zk, const std::stri
       if (IsStopped(data.status())) return data.status();
       log::ERRORF("[name_container][FetchZkName] get child data error, fullNode={}, err={}", full,
                   ErrorText(data.status()));
+      if (zookeeper::IsErrConnectionClosed(data.status())) lost = data.status();
       continue;
     }
     absl::StatusOr<NameNodeContent> content = ParseNameNode(*data);
@@ -168,6 +174,7 @@ absl::Status NameFetcher::FetchZkListName(const std::string& zk, const std::stri
     paths.push_back(full);
     contents.push_back(*std::move(content));
   }
+  if (!lost.ok()) return lost;  // keep the previous list; the next refresh tries again
   container_.SetNameBatch(shortName, paths, contents);
   return absl::OkStatus();
 }
