@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/zk_server.h"
+#include "testing/zk_suite.h"
 #include "testing/log_capture.h"
 
 namespace vexolt::ns {
@@ -42,17 +43,8 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class NameServiceTest : public ::testing::Test {
+class NameServiceTest : public testing::ZkSuite<NameServiceTest> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testing::ZkServer();
-    absl::Status s = server_->Start();
-    ASSERT_TRUE(s.ok()) << s;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     auto c = testing::ZkClient::Connect(server_->connect_string());
     ASSERT_TRUE(c.ok()) << c.status();
@@ -60,13 +52,11 @@ class NameServiceTest : public ::testing::Test {
   }
   std::string zk() const { return server_->connect_string(); }
 
-  static testing::ZkServer* server_;
   std::unique_ptr<testing::ZkClient> client_;
   vexolt::testing::LogCapture logs_;
   common::FakeClock clock_;
 };
 
-testing::ZkServer* NameServiceTest::server_ = nullptr;
 
 TEST(BuildShortNameTableTest, GrayOnlyWhenConfigured) {
   config::GlobalConfig cfg;

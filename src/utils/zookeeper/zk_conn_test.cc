@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/zk_server.h"
+#include "testing/zk_suite.h"
 #include "testing/log_capture.h"
 #include "utils/zookeeper/zk_table.h"
 
@@ -15,17 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ZkConnTest : public ::testing::Test {
+class ZkConnTest : public testing::ZkSuite<ZkConnTest> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testing::ZkServer();
-    absl::Status s = server_->Start();
-    ASSERT_TRUE(s.ok()) << s;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(server_->running());
     auto c = testing::ZkClient::Connect(server_->connect_string());
@@ -33,11 +25,9 @@ class ZkConnTest : public ::testing::Test {
     client_ = *std::move(c);
   }
 
-  static testing::ZkServer* server_;
   std::unique_ptr<testing::ZkClient> client_;
 };
 
-testing::ZkServer* ZkConnTest::server_ = nullptr;
 
 TEST_F(ZkConnTest, ReadsChildrenAndDataAndReportsErrors) {
   ASSERT_TRUE(client_->Create("/read/svc/a", "alpha").ok());
