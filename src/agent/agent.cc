@@ -82,20 +82,15 @@ void StartTicker(Agent& a) {
   });
 }
 
-// The stop on SIGINT, SIGTERM or SIGQUIT. Tasks are not stopped; only the points still
-// waiting in memory are written to the spool first (bounded, no network), so a restart
-// resends them instead of losing them.
+// The stop on SIGINT, SIGTERM or SIGQUIT. Only the packaging tasks are stopped, so that the
+// points still waiting in memory can be written to the spool (bounded, no network) and a
+// restart resends them instead of losing them; every other task ends with the process.
 [[noreturn]] void Stop(Agent& a, int sig) {
   std::string name = SignalWatcher::Name(sig);
   VEXOLT_CONSOLE("[main] stop begin.Signal: {}\n", name);
   log::INFOF("[main] stop agent.Signal: {}\n", name);
-  if (a.receiver && a.config.Get()->Resender.Enabled) {
-    cache::ShutdownSpool spooled = a.receiver->SpoolOnShutdown(std::chrono::seconds(1));
-    if (spooled.points > 0) {
-      log::INFOF("[main] spooled {} of {} points still in memory (gray: {})", spooled.spooled, spooled.points,
-                 spooled.spooled_gray);
-    }
-  }
+  // Spools only when resend.enabled; it logs what it wrote or dropped.
+  if (a.receiver) a.receiver->SpoolOnShutdown(std::chrono::seconds(1));
   VEXOLT_CONSOLE("[main] stopping agent ok");
   log::Shutdown();
   std::fflush(stdout);
