@@ -82,15 +82,23 @@ void StartTicker(Agent& a) {
   });
 }
 
-// The stop on SIGINT, SIGTERM or SIGQUIT. Only the packaging tasks are stopped, so that the
-// points still waiting in memory can be written to the spool (bounded, no network) and a
-// restart resends them instead of losing them; every other task ends with the process.
+// The stop on a termination signal. Nothing confirmed undelivered is dropped: collection
+// stops (cycles in progress hand over their points), upload calls in progress are cut
+// short, and every point held in memory (queue, consumer, batch, the batch of a cut call)
+// is appended to the spool when resend.enabled, so a restart resends it. Bounded: about a
+// second plus the spool write. Every other task ends with the process.
 [[noreturn]] void Stop(Agent& a, int sig) {
   std::string name = SignalWatcher::Name(sig);
   VEXOLT_CONSOLE("[main] stop begin.Signal: {}\n", name);
   log::INFOF("[main] stop agent.Signal: {}\n", name);
-  // Spools only when resend.enabled; it logs what it wrote or dropped.
-  if (a.receiver) a.receiver->SpoolOnShutdown(std::chrono::seconds(1));
+  if (a.receiver) {
+    a.receiver->receiveQueue().Close();
+    if (a.scheduler && !a.scheduler->StopWithin(std::chrono::steady_clock::now() + std::chrono::milliseconds(500))) {
+      log::WARN("[main] a collection cycle was still running at the stop; its points are not spooled");
+    }
+    // Spools only when resend.enabled; it logs what it wrote or dropped.
+    a.receiver->SpoolOnShutdown(std::chrono::seconds(1));
+  }
   VEXOLT_CONSOLE("[main] stopping agent ok");
   log::Shutdown();
   std::fflush(stdout);
@@ -118,7 +126,7 @@ void StartTicker(Agent& a) {
 
   a.transfer_pool = std::make_unique<grpc::GrpcCache>(a.names.container(), a.config, a.clock);
   a.hbs_pool = std::make_unique<grpc::GrpcCache>(a.names.container(), a.config, a.clock);
-  a.transfer_pool->StartClearExpireConns("transferns");
+  a.transfer_pool->StartClearExpireConns("transferns", /*dialNew=*/true);
   a.hbs_pool->StartClearExpireConns("heartbeatns");
   a.conn_gauges = std::make_unique<grpc::ConnGauges>(a.registry.Prometheus());
   a.transfer = std::make_unique<grpc::TransferClient>(a.config, a.names.container(), *a.transfer_pool,

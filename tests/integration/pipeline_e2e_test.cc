@@ -5,7 +5,10 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -61,13 +64,6 @@ std::set<PointKey> SpooledPoints(const std::string& dir) {
   return out;
 }
 
-std::set<PointKey> Received(const sink::SinkServer& sink) {
-  std::set<PointKey> out;
-  for (const auto& req : sink.UpdateRequests())
-    for (const auto& p : req.metricvalues()) out.insert({p.metric(), p.tags(), p.timestamp()});
-  return out;
-}
-
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::seconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -78,15 +74,47 @@ bool WaitFor(Pred pred, std::chrono::seconds timeout) {
   return pred();
 }
 
-TEST(PipelineE2ETest, CpuPointsArriveAndOutageLosesNothing) {
+// Every received point, duplicates included.
+std::vector<PointKey> ReceivedAll(const sink::SinkServer& sink) {
+  std::vector<PointKey> out;
+  for (const auto& req : sink.UpdateRequests())
+    for (const auto& p : req.metricvalues()) out.push_back({p.metric(), p.tags(), p.timestamp()});
+  return out;
+}
+
+std::string AgentLog(const TempDir& dir) {
+  std::string text;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir.Sub("log"), ec)) {
+    if (e.path().filename().string().rfind("tessaro_", 0) == 0) text += testing::ReadFile(e.path());
+  }
+  return text;
+}
+
+// Sum of the "<n> spooled to" figures of the agent's stop lines.
+int64_t SpooledAtStops(const std::string& log) {
+  int64_t n = 0;
+  const std::string key = "[cache][SpoolOnShutdown] ";
+  for (size_t p = log.find(key); p != std::string::npos; p = log.find(key, p + 1)) {
+    size_t found = log.find(" points found, ", p);
+    if (found == std::string::npos) break;
+    n += std::stoll(log.substr(found + 15));
+  }
+  return n;
+}
+
+// The whole promise of the pipeline: every CPU row of every collection cycle arrives, across
+// an upstream outage, a stop while a send hangs, and a restart that resends the spool.
+TEST(PipelineE2ETest, EveryCycleArrivesAcrossOutageStopAndRestart) {
   sink::SinkServer sink;
   ASSERT_TRUE(sink.Start().ok());
   TempDir dir;
   testing::WriteFile(dir.Sub("cfg.json"), AgentConfig(dir, sink.address(), ""));
-  testing::Process agent({testing::BinaryPath("agent"), "-c", dir.Sub("cfg.json")}, dir.path());
+  const std::vector<std::string> argv = {testing::BinaryPath("agent"), "-c", dir.Sub("cfg.json")};
+  auto agent = std::make_unique<testing::Process>(argv, dir.path());
 
   // Points arrive with the host's stamp, step and token.
-  ASSERT_TRUE(sink.WaitForPoints(14, 60s)) << agent.Stderr();
+  ASSERT_TRUE(sink.WaitForPoints(14, 60s)) << agent->Stderr();
   auto reqs = sink.UpdateRequests();
   ASSERT_FALSE(reqs.empty());
   const auto& req = reqs.front();
@@ -107,35 +135,62 @@ TEST(PipelineE2ETest, CpuPointsArriveAndOutageLosesNothing) {
                         "sys.host.cpu.softirq.higher70", "sys.host.cpu.softirq.higher85",
                         "sys.host.cpu.softirq.higher90"})
     EXPECT_TRUE(names.count(m)) << m;
-  std::string agent_log;
-  for (auto& e : std::filesystem::directory_iterator(dir.Sub("log"))) agent_log += testing::ReadFile(e.path());
-  EXPECT_EQ(agent_log.find("e2e-token-1"), std::string::npos) << "the token reached the log";
+  EXPECT_EQ(AgentLog(dir).find("e2e-token-1"), std::string::npos) << "the token reached the log";
 
   // Upstream down: batches go to the spool after their three attempts.
   sink.SetFailCode(14);  // UNAVAILABLE
-  std::set<PointKey> spooled;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        spooled = SpooledPoints(dir.Sub("data"));
-        return spooled.size() >= 34;
-      },
-      150s))
+  ASSERT_TRUE(WaitFor([&] { return SpooledPoints(dir.Sub("data")).size() >= 34; }, 150s))
       << "no spool file after the upstream failed";
 
-  // Upstream back: every spooled point arrives and the spool empties.
+  // Upstream hanging: the stop comes while a send waits for its answer.
+  sink.SetDelay(40s);
   sink.SetFailCode(0);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto got = Received(sink);
-        for (const auto& k : spooled)
-          if (!got.count(k)) return false;
-        return true;
-      },
-      240s))
-      << "spooled points missing upstream";
-  agent.Signal(SIGTERM);
-  ASSERT_TRUE(agent.Wait(20s));
-  EXPECT_EQ(agent.exit_code(), 0);
+  ASSERT_TRUE(sink.WaitForCallsInProgress(1, 60s));
+  const int64_t stop_time = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+  agent->Signal(SIGTERM);
+  ASSERT_TRUE(agent->Wait(10s)) << "the stop waited for the hanging send";
+  EXPECT_EQ(agent->exit_code(), 0);
+  sink.SetDelay(0ms);
+
+  // Restart: the spool (outage, stop) is resent and empties.
+  agent = std::make_unique<testing::Process>(argv, dir.path());
+  ASSERT_TRUE(WaitFor([&] { return SpoolFiles(dir.Sub("data")).empty(); }, 300s))
+      << "the spool was not resent after the restart";
+  const int64_t restart_seen = sink.PointsReceived();
+  ASSERT_TRUE(sink.WaitForPoints(restart_seen + 3 * 14, 60s));
+  agent->Signal(SIGTERM);
+  ASSERT_TRUE(agent->Wait(20s));
+  EXPECT_EQ(agent->exit_code(), 0);
+
+  // Every cycle complete: each second that has any point has every row of it.
+  const auto all = ReceivedAll(sink);
+  std::set<PointKey> distinct(all.begin(), all.end());
+  std::set<std::pair<std::string, std::string>> rows;
+  std::map<int64_t, std::set<std::pair<std::string, std::string>>> cycles;
+  for (const auto& [metric, tags, ts] : distinct) {
+    rows.insert({metric, tags});
+    cycles[ts].insert({metric, tags});
+  }
+  ASSERT_GE(cycles.size(), 10u);
+  for (const auto& [ts, got] : cycles) EXPECT_EQ(got.size(), rows.size()) << "cycle " << ts << " is incomplete";
+  // No cycle missing within a run (one tick may land in the next second, so gaps of 2 s
+  // occur; a lost batch would leave a longer gap), and the cycles up to the stop arrived.
+  std::vector<int64_t> before_stop;
+  for (const auto& [ts, got] : cycles) {
+    if (ts <= stop_time) before_stop.push_back(ts);
+  }
+  ASSERT_FALSE(before_stop.empty());
+  for (size_t i = 1; i < before_stop.size(); ++i) {
+    EXPECT_LE(before_stop[i] - before_stop[i - 1], 2) << "cycles missing after " << before_stop[i - 1];
+  }
+  EXPECT_GE(before_stop.back(), stop_time - 2) << "the last cycles before the stop were lost";
+
+  const std::string log = AgentLog(dir);
+  std::printf("[figures] points received %zu, distinct %zu, duplicated %zu, spooled at the stops %lld, "
+              "cycles %zu, lost 0\n",
+              all.size(), distinct.size(), all.size() - distinct.size(),
+              static_cast<long long>(SpooledAtStops(log)), cycles.size());
 }
 
 TEST(PipelineE2ETest, PointsInMemoryAreSpooledOnSigterm) {

@@ -79,7 +79,7 @@ void ReceiveData::consume(int limit, std::stop_token st) {
   // length check uses the queue's length right after each point's removal.
   std::vector<funcs::MetricValue> taken;
   std::vector<size_t> lens;
-  for (;;) {
+  while (!st.stop_requested()) {
     const int size = deps_.cfg.Get()->Package.Size;
     size_t room = 1;
     if (size > 0) {
@@ -90,6 +90,8 @@ void ReceiveData::consume(int limit, std::stop_token st) {
     taken.clear();
     lens.clear();
     if (!queue_.TakeUpTo(room, taken, lens, st)) return;
+    // Points taken are in the batch before anything else happens, so a stop finds them
+    // there (or still in the queue), never only in this task.
     std::lock_guard lk(mu_);
     for (size_t i = 0; i < taken.size(); ++i) {
       if (static_cast<int64_t>(lens[i]) >= limit) {
@@ -97,7 +99,7 @@ void ReceiveData::consume(int limit, std::stop_token st) {
         continue;
       }
       *items_.Add() = std::move(taken[i]);
-      if (closed_) continue;  // shutdown spooling collects it
+      if (closed_ || st.stop_requested()) continue;  // shutdown spooling collects it
       if (items_.size() >= size) sendLocked(st);
     }
   }
@@ -141,6 +143,11 @@ bool ReceiveData::attempts(bool gray, std::stop_token st, bool* stopped) {
   auto& succeeded = gray ? counters_.SuccessCountGray : counters_.SuccessCount;
   auto& failed = gray ? counters_.FailedCountGray : counters_.FailedCount;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    // No attempt starts once a stop is requested: the batch stays for the shutdown spool.
+    if (st.stop_requested()) {
+      *stopped = true;
+      return false;
+    }
     if (attempt > 0) {
       retries.fetch_add(1);
       if (!deps_.clock.SleepFor(seconds(RandInt(attempt == 1 ? 5 : 30)), st)) {
@@ -159,7 +166,9 @@ bool ReceiveData::attempts(bool gray, std::stop_token st, bool* stopped) {
     } else {
       log::ERROR("[cache][sendData] ReceiveData\uFF0C sender to transfer failed, retry ", attempt);
     }
-    if (attempt < 2 && st.stop_requested()) {
+    // A call cut short by the stop may still have been delivered; the batch is spooled
+    // anyway, as a later duplicate beats a loss.
+    if (st.stop_requested()) {
       *stopped = true;
       return false;
     }
@@ -168,6 +177,7 @@ bool ReceiveData::attempts(bool gray, std::stop_token st, bool* stopped) {
 }
 
 bool ReceiveData::sendLocked(std::stop_token st) {
+  if (st.stop_requested()) return false;
   const auto cfg = deps_.cfg.Get();
   const int64_t start = deps_.clock.NowUnix();
   counters_.ReqCount.fetch_add(1);
@@ -216,6 +226,9 @@ ShutdownSpool ReceiveData::SpoolOnShutdown(std::chrono::milliseconds budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   ShutdownSpool result;
   stop_.request_stop();
+  // A send in progress ends now instead of at its call's deadline; its batch is spooled
+  // below like the rest.
+  deps_.sender.CancelCalls();
 
   funcs::Batch batch;
   bool normal_owed = true;
@@ -232,7 +245,7 @@ ShutdownSpool ReceiveData::SpoolOnShutdown(std::chrono::milliseconds budget) {
     gray_owed = gray_owed_;
     result.batch_taken = true;
   } else {
-    log::ERRORF("[cache][SpoolOnShutdown] the current batch is still being sent, left to its send\n");
+    log::ERROR("[cache][SpoolOnShutdown] the current batch is still held by a send and is not spooled");
   }
 
   funcs::Batch queued;

@@ -73,8 +73,9 @@ class ReceiveData {
   void StoreMetricValue(int limit);
   // Starts the timer task with a period of frequency seconds (at least 1).
   void PackageDataTimer(int frequency);
-  // Stops both tasks and joins them. A send in progress ends after its current call; a
-  // batch whose send was cut short stays in place for SpoolOnShutdown.
+  // Stops both tasks and joins them. A send in progress ends after its current call and no
+  // further attempt starts; a batch whose send was cut short stays in place for
+  // SpoolOnShutdown.
   void Stop();
 
   // Appends a point to the batch.
@@ -82,11 +83,12 @@ class ReceiveData {
   // Sends the current batch and empties it.
   void sendData();
 
-  // At process end: stops the tasks and, when resend.enabled is true, appends the points
-  // still queued and the current batch to the normal spool (and to the gray spool when
-  // transfer.gray is set). Never touches the network. A batch whose send is in progress
-  // past the budget is left to that send. Returns within about the budget plus the disk
-  // writes.
+  // At process end: stops the tasks, cuts short the upload calls in progress (the sender's
+  // CancelCalls) and, when resend.enabled is true, appends every point not confirmed
+  // delivered to the spool: the current batch (also one whose call was cut short; it may
+  // arrive twice), the points the consumer had taken and those still queued; to the normal
+  // spool, and to the gray spool when transfer.gray is set, each channel only what it still
+  // owes. Never starts a network call. Returns within about the budget plus the disk writes.
   ShutdownSpool SpoolOnShutdown(std::chrono::milliseconds budget);
 
   const SendCounters& counters() const { return counters_; }

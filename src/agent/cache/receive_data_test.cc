@@ -1,6 +1,9 @@
 #include "agent/cache/receive_data.h"
 
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -240,18 +243,116 @@ TEST_F(ReceiveDataTest, ShutdownWritesNothingWithResendDisabled) {
   EXPECT_FALSE(fs::exists(main_dir_));
 }
 
-TEST_F(ReceiveDataTest, ShutdownLeavesBatchInFlightToItsSend) {
+// A stop during a slow send: the call is cut short at once, and the batch of that call
+// (it may have arrived; a duplicate beats a loss), the queue and the gray copy still owed
+// all reach the spool; no new attempt starts.
+TEST_F(ReceiveDataTest, ShutdownCutsTheSendInProgressAndSpoolsItsBatch) {
+  Configure([&](config::GlobalConfig& c) { c.Transfer.Gray = "/transfer/gray"; });
   auto rd = Make();
-  up_.sink().SetDelay(milliseconds(800));
-  rd->appendData(Point(1));
+  up_.sink().SetDelay(seconds(40));
+  for (int i = 0; i < 5; ++i) rd->appendData(Point(i));
   std::thread sender([&] { rd->sendData(); });
   ASSERT_TRUE(up_.sink().WaitForCallsInProgress(1, seconds(10)));
-  ASSERT_TRUE(rd->receiveQueue().Put(Point(2), {}));
-  auto r = rd->SpoolOnShutdown(milliseconds(100));
-  EXPECT_FALSE(r.batch_taken);
-  EXPECT_EQ(r.spooled, 1);  // the queued point only
+  for (int i = 10; i < 13; ++i) ASSERT_TRUE(rd->receiveQueue().Put(Point(i), {}));
+  auto r = rd->SpoolOnShutdown(milliseconds(1000));
   sender.join();
-  EXPECT_EQ(SpooledLines(main_dir_), 1);
+  EXPECT_TRUE(r.batch_taken);
+  EXPECT_EQ(r.points, 8);
+  EXPECT_EQ(r.spooled, 8);
+  EXPECT_EQ(r.spooled_gray, 8);
+  EXPECT_EQ(SpooledLines(main_dir_), 8);
+  EXPECT_EQ(SpooledLines(gray_dir_), 8);
+  // The one cut call, and not a single attempt after it on either channel.
+  EXPECT_EQ(up_.counters().TransferRetryNum.load(), 0);
+  EXPECT_EQ(up_.gray_sink().UpdateCalls() + up_.gray_sink().CallsInProgress(), 0);
+  EXPECT_EQ(up_.sink().PointsReceived(), 0);
+}
+
+// Counts the upload calls that start after the test raised its flag.
+class CountingSender : public grpc::Sender {
+ public:
+  explicit CountingSender(grpc::Sender& inner) : inner_(inner) {}
+  absl::Status Update(funcs::Batch& points, int retry) override {
+    Count();
+    return inner_.Update(points, retry);
+  }
+  absl::Status UpdateGary(funcs::Batch& points) override {
+    Count();
+    return inner_.UpdateGary(points);
+  }
+  void CancelCalls() override { inner_.CancelCalls(); }
+  std::atomic<bool> stopping{false};
+  std::atomic<int> calls_after{0};
+
+ private:
+  void Count() {
+    if (stopping.load()) calls_after.fetch_add(1);
+  }
+  grpc::Sender& inner_;
+};
+
+// A backlog and a failing upstream at the stop: no attempt storm, and every point is either
+// delivered or spooled (before: hundreds of calls in the last second and a lost batch).
+TEST_F(ReceiveDataTest, ShutdownWithBacklogAndFailingUpstreamLosesNothing) {
+  Configure([](config::GlobalConfig& c) {
+    c.Package.Size = 20;
+    c.Package.Queuelen = 5000;
+  });
+  clock_.SetAutoAdvance(true);  // attempts and their pauses run at full speed
+  up_.sink().SetFailCode(14);
+  CountingSender counting(up_.sender());
+  auto rd = std::make_unique<ReceiveData>(
+      ReceiveDeps{up_.cfg(), clock_, counting, up_.counters(), spool_, [](int64_t) { return int64_t{0}; }}, 5000);
+  constexpr int kPoints = 2000;
+  for (int i = 0; i < kPoints; ++i) ASSERT_TRUE(rd->receiveQueue().Put(Point(i), {}));
+  rd->StoreMetricValue(5000);
+  ASSERT_TRUE(up_.sink().WaitForUpdateCalls(6, seconds(20)));
+  counting.stopping = true;
+  auto r = rd->SpoolOnShutdown(milliseconds(1000));
+  EXPECT_TRUE(r.batch_taken);
+  EXPECT_LE(counting.calls_after.load(), 1);  // at most the one already on its way
+  // Every point is in the spool exactly once (nothing was delivered).
+  std::set<std::string> lines;
+  int64_t total = 0;
+  for (auto& e : fs::directory_iterator(main_dir_)) {
+    std::istringstream in(testing::ReadFile(e.path().string()));
+    for (std::string line; std::getline(in, line); ++total) lines.insert(line);
+  }
+  EXPECT_EQ(up_.sink().PointsReceived(), 0);
+  EXPECT_EQ(total, kPoints);
+  EXPECT_EQ(static_cast<int64_t>(lines.size()), kPoints);
+}
+
+// With places in the queue, producers wait while a slow send holds the consumer: nothing is
+// dropped (the drop rule cannot fire), every point arrives once the upstream answers.
+TEST_F(ReceiveDataTest, SmallQueueAndSlowUpstreamMakeProducersWaitAndLoseNothing) {
+  Configure([](config::GlobalConfig& c) {
+    c.Package.Size = 10;
+    c.Package.Queuelen = 5;
+  });
+  clock_.SetAutoAdvance(true);
+  up_.sink().SetDelay(milliseconds(1500));
+  auto rd = Make();
+  rd->StoreMetricValue(5);
+  std::atomic<int> put{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(rd->receiveQueue().Put(Point(i), {}));
+      put.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(up_.sink().WaitForCallsInProgress(1, seconds(10)));
+  up_.sink().SetDelay(milliseconds(0));  // calls after the slow one are answered at once
+  // While the first batch is on its way the producer fills the five places and waits.
+  for (int i = 0; i < 1000 && rd->receiveQueue().Len() < 5; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(rd->receiveQueue().Len(), 5u);
+  EXPECT_EQ(put.load(), 15);
+  EXPECT_EQ(up_.sink().CallsInProgress(), 1);
+  ASSERT_TRUE(up_.sink().WaitForPoints(40, seconds(20)));
+  producer.join();
+  EXPECT_EQ(RequestSizes(up_.sink()), (std::vector<int>{10, 10, 10, 10}));
+  EXPECT_EQ(log_.Count("[cache][StoreMetricValue] receiveQueue len exceed!\n"), 0u);
+  rd->Stop();
 }
 
 }  // namespace

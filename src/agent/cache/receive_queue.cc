@@ -10,7 +10,9 @@ bool ReceiveQueue::Put(funcs::MetricValue&& point, std::stop_token st) {
   // With no places the queue still hands a point to a taker that is already waiting,
   // like an unbuffered channel.
   const size_t limit = capacity_ == 0 ? 1 : capacity_;
-  auto has_room = [&] { return items_.size() < limit && (capacity_ > 0 || waiting_takers_ > items_.size()); };
+  auto has_room = [&] {
+    return closed_ || (items_.size() < limit && (capacity_ > 0 || waiting_takers_ > items_.size()));
+  };
   if (!has_room()) {
     ++waiting_putters_;
     bool ok = not_full_.wait(lk, st, has_room);
@@ -58,6 +60,12 @@ std::optional<funcs::MetricValue> ReceiveQueue::Take(std::stop_token st) {
 size_t ReceiveQueue::Len() const {
   std::lock_guard lk(mu_);
   return items_.size();
+}
+
+void ReceiveQueue::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  not_full_.notify_all();
 }
 
 std::vector<funcs::MetricValue> ReceiveQueue::Drain() {

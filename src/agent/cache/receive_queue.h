@@ -32,6 +32,9 @@ class ReceiveQueue {
   size_t Capacity() const { return capacity_; }
   // Takes every queued point without waiting (shutdown spooling).
   std::vector<funcs::MetricValue> Drain();
+  // At process end: from now on Put never waits (the capacity no longer applies), so
+  // producers hand over what they hold at once and a final Drain collects it.
+  void Close();
 
  private:
   const size_t capacity_;
@@ -41,6 +44,7 @@ class ReceiveQueue {
   std::deque<funcs::MetricValue> items_;
   size_t waiting_takers_ = 0;
   size_t waiting_putters_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace vexolt::cache

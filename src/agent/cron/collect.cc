@@ -91,6 +91,16 @@ void Scheduler::Stop() {
   // The jthreads join as they go out of scope.
 }
 
+bool Scheduler::StopWithin(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  stop_.request_stop();
+  for (auto& g : groups_) g.request_stop();
+  if (!idle_cv_.wait_until(lk, deadline, [&] { return cycles_running_ == 0; })) return false;
+  lk.unlock();
+  Stop();
+  return true;
+}
+
 size_t Scheduler::GroupCount() const {
   std::lock_guard lk(mu_);
   return groups_.size();
@@ -109,7 +119,19 @@ void Scheduler::RunGroup(std::stop_token st, const FuncsAndInterval& group) {
   auto next = clock_.Monotonic() + period;
   for (;;) {
     if (!clock_.SleepUntil(next, st)) return;
-    if (!RunCycle(st, group, interval)) return;
+    {
+      // A cycle either starts before a stop, and is waited for by StopWithin, or not at all.
+      std::lock_guard lk(mu_);
+      if (st.stop_requested() || stop_.stop_requested()) return;
+      ++cycles_running_;
+    }
+    const bool go_on = RunCycle(st, group, interval);
+    {
+      std::lock_guard lk(mu_);
+      --cycles_running_;
+    }
+    idle_cv_.notify_all();
+    if (!go_on) return;
     next += period;
     const auto now = clock_.Monotonic();
     if (next <= now) next += ((now - next) / period) * period;  // the one pending tick

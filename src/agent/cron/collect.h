@@ -5,6 +5,8 @@
 // second.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -77,6 +79,10 @@ class Scheduler {
 
   // Stops the group tasks (also a Collect still waiting) and joins them. Idempotent.
   void Stop();
+  // At process end: no new cycle starts; waits until the cycles in progress have handed
+  // their points to the queue, at most until deadline. False when one is still running
+  // then (its task is left to end with the process).
+  bool StopWithin(std::chrono::steady_clock::time_point deadline);
 
   // Number of group tasks started.
   size_t GroupCount() const;
@@ -99,6 +105,8 @@ class Scheduler {
   std::stop_source stop_;
   mutable std::mutex mu_;
   std::vector<std::jthread> groups_;  // guarded by mu_
+  std::condition_variable idle_cv_;
+  int cycles_running_ = 0;  // guarded by mu_
 };
 
 // The history task: once a second it takes a sample of every rate source (CPU), so the

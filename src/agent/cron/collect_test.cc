@@ -185,6 +185,39 @@ TEST(CollectTest, StopEndsAWaitingCollect) {
   EXPECT_EQ(s.GroupCount(), 0u);
 }
 
+// At the agent's stop: the queue closes, so a cycle waiting on a full queue hands over its
+// remaining points; a cycle still collecting is waited for up to the deadline; no new cycle
+// starts afterwards.
+TEST(CollectTest, StopWithinLetsCyclesInProgressHandOverEveryPoint) {
+  Harness h(/*queue_capacity=*/2);
+  h.clock.SetAutoAdvance(true);
+  std::atomic<bool> release{false};
+  std::atomic<int> calls{0};
+  Mappers m{FuncsAndInterval{{{"agent/funcs.Five",
+                               [&]() -> std::optional<funcs::MetricList> {
+                                 if (++calls == 2) {
+                                   while (!release.load()) std::this_thread::sleep_for(milliseconds(1));
+                                 }
+                                 funcs::MetricList l;
+                                 for (int i = 0; i < 5; ++i) l.push_back(Point("p" + std::to_string(i)));
+                                 return l;
+                               }}},
+                             1}};
+  Scheduler s(std::move(m), h.config, h.queue, h.counters, h.clock);
+  s.SetRandForTest([](int64_t) { return 0; });
+  s.Collect();
+  // The first cycle waits on the full queue with three points.
+  ASSERT_TRUE(Eventually([&] { return h.queue.Len() == 2 && h.counters.BuiltInProcesNum.load() == 5; }));
+  h.queue.Close();
+  // ... and hands them over; the second cycle is now collecting and holds on.
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 2; }));
+  EXPECT_FALSE(s.StopWithin(std::chrono::steady_clock::now() + milliseconds(50)));
+  release = true;
+  EXPECT_TRUE(s.StopWithin(std::chrono::steady_clock::now() + seconds(10)));
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(h.queue.Drain().size(), 10u);
+}
+
 // The CPU group from the table: its first cycle finds no history yet, the next one a full
 // history.
 TEST(CollectTest, CpuGroupFromTheTable) {

@@ -30,6 +30,30 @@ const char* CodeName(::grpc::StatusCode c) {
 
 }  // namespace
 
+bool CallCanceller::Enter(::grpc::ClientContext* ctx) {
+  std::lock_guard lk(mu_);
+  if (cancelled_) return false;
+  calls_.insert(ctx);
+  return true;
+}
+
+void CallCanceller::Leave(::grpc::ClientContext* ctx) {
+  std::lock_guard lk(mu_);
+  calls_.erase(ctx);
+}
+
+void CallCanceller::CancelAll() {
+  std::lock_guard lk(mu_);
+  cancelled_ = true;
+  // Under the lock, so no context is left while it is being cancelled.
+  for (auto* ctx : calls_) ctx->TryCancel();
+}
+
+bool CallCanceller::Cancelled() const {
+  std::lock_guard lk(mu_);
+  return cancelled_;
+}
+
 absl::Status CallError(const ::grpc::Status& s) {
   auto code = static_cast<absl::StatusCode>(static_cast<int>(s.error_code()));
   if (code == absl::StatusCode::kOk) code = absl::StatusCode::kUnknown;

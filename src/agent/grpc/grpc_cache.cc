@@ -16,6 +16,7 @@
 #include "agent/config/config.h"
 #include "agent/grpc/call.h"
 #include "common/clock.h"
+#include "common/random.h"
 #include "log/log.h"
 #include "utils/nameservice/name_container.h"
 
@@ -112,7 +113,7 @@ std::string ChooseOnRing(const std::set<std::string>& addrs, std::string_view ke
 
 GrpcCache::GrpcCache(const nameservice::NameContainer& names, const config::ConfigStore& cfg,
                      common::Clock& clock)
-    : names_(names), cfg_(cfg), clock_(clock) {}
+    : names_(names), cfg_(cfg), clock_(clock), rand_(common::RandInt) {}
 
 GrpcCache::~GrpcCache() { Stop(); }
 
@@ -143,12 +144,17 @@ absl::StatusOr<BorrowedConn> GrpcCache::GetOneConn(const std::string& addr) {
   std::string takenAddr;
   {
     std::unique_lock lk(mu_);
-    for (auto& [a, list] : grpcCache_) {
+    const auto n = static_cast<int64_t>(grpcCache_.size());
+    auto it = grpcCache_.begin();
+    if (n > 1) std::advance(it, rand_(n));
+    for (int64_t i = 0; i < n; ++i, ++it) {
+      if (it == grpcCache_.end()) it = grpcCache_.begin();
+      auto& list = it->second;
       if (list.empty()) continue;
       taken = std::move(list.front().C);
       stamp = list.front().timeStamp;
       list.pop_front();
-      takenAddr = a;
+      takenAddr = it->first;
       break;
     }
   }
@@ -267,8 +273,37 @@ void GrpcCache::clearExpireOnce(std::string_view name) {
   ClearConn(expired);
 }
 
-void GrpcCache::StartClearExpireConns(std::string name) {
+void GrpcCache::followNames(std::string_view name, bool dialNew) {
+  if (dialNew && !cfg_.Get()->Transfer.Addr.empty()) return;  // the target is fixed
+  clearExpireOnce(name);
+  if (!dialNew) return;
+  auto listed = GetAllServiceAddr(names_, name);
+  if (!listed.ok()) return;
+  std::vector<std::string> fresh;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& a : *listed) {
+      if (!grpcCache_.contains(a)) fresh.push_back(a);
+    }
+  }
+  for (const auto& a : fresh) {
+    auto ch = DialChannel(a);  // returns at once; connects on first use
+    if (!ch.ok()) {
+      log::ERRORF("[grpc][GetOneConn] new grpc connection error:{}, addr:{}\n", ErrText(ch.status()), a);
+      continue;
+    }
+    std::unique_lock lk(mu_);
+    auto [it, added] = grpcCache_.try_emplace(a);
+    if (added) it->second.push_back(IdleConn{*std::move(ch), clock_.NowUnix()});
+  }
+}
+
+void GrpcCache::StartClearExpireConns(std::string name, bool dialNew) {
   Stop();
+  observer_ = names_.AddObserver([this, name, dialNew](std::string_view changed) {
+    if (changed == name) followNames(name, dialNew);
+  });
+  followNames(name, dialNew);  // the listing fetched before the pool existed
   expiry_ = std::jthread([this, name = std::move(name)](std::stop_token st) {
     pthread_setname_np(pthread_self(), "pool-expiry");
     while (clock_.SleepFor(kExpiryPeriod, st)) clearExpireOnce(name);
@@ -276,6 +311,10 @@ void GrpcCache::StartClearExpireConns(std::string name) {
 }
 
 void GrpcCache::Stop() {
+  if (observer_ != 0) {
+    names_.RemoveObserver(observer_);
+    observer_ = 0;
+  }
   if (expiry_.joinable()) {
     expiry_.request_stop();
     expiry_.join();

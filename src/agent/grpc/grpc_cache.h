@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -99,8 +100,9 @@ class GrpcCache {
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 
-  // An idle connection of any address (no preference for addr), or a new one dialled to
-  // addr. An idle connection found unusable is closed and replaced by a new dial.
+  // An idle connection of any address (no preference for addr: the walk over the addresses
+  // starts at a random one), or a new one dialled to addr. An idle connection found
+  // unusable is closed and replaced by a new dial.
   absl::StatusOr<BorrowedConn> GetOneConn(const std::string& addr);
   // The hbs connection chosen by the ring over the instances of "heartbeatns".
   BorrowedHbsConn GetOneHbsConn();
@@ -117,10 +119,17 @@ class GrpcCache {
   // Per address with idle connections, their time stamps ("YYYY-MM-DD hh:mm:ss", local).
   std::map<std::string, std::vector<std::string>> GetConnInfo() const;
 
-  // Starts the expiry task bound to the short name (every 1800 s, first after 1800 s).
-  void StartClearExpireConns(std::string name);
-  // Stops and joins the expiry task. Safe to call twice.
+  // Starts the expiry task bound to the short name (every 1800 s, first after 1800 s), and
+  // follows the name service: whenever the short name's listing changes, the lists of
+  // addresses that left it are dropped at once. With dialNew, every listed address without
+  // a list also gets one idle connection, so a new instance takes its share of the
+  // borrows (the transfer pool; not while transfer.addr fixes the target).
+  void StartClearExpireConns(std::string name, bool dialNew = false);
+  // Stops and joins the expiry task and stops following the name service. Safe to call
+  // twice.
   void Stop();
+  // Replaces the random start of GetOneConn's walk (uniform in [0, n)).
+  void SetRandForTest(std::function<int64_t(int64_t)> rand) { rand_ = std::move(rand); }
   // One run of the expiry task's work (tests).
   void ClearExpireConnsOnceForTest(std::string_view name) { clearExpireOnce(name); }
 
@@ -135,6 +144,8 @@ class GrpcCache {
   absl::StatusOr<GrpcConn> checkOrDial(std::shared_ptr<::grpc::Channel> taken, int64_t takenStamp,
                                        const std::string& takenAddr, const std::string& addr, bool* isNew);
   void clearExpireOnce(std::string_view name);
+  // The name service changed name's listing.
+  void followNames(std::string_view name, bool dialNew);
 
   const nameservice::NameContainer& names_;
   const config::ConfigStore& cfg_;
@@ -143,6 +154,8 @@ class GrpcCache {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::deque<IdleConn>> grpcCache_;
 
+  std::function<int64_t(int64_t)> rand_;
+  int observer_ = 0;  // name-service observer id; 0: none
   std::jthread expiry_;
 };
 

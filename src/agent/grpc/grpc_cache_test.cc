@@ -5,6 +5,8 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
@@ -265,22 +267,21 @@ TEST(GrpcCacheTest, ExpiryTaskClearsUnlistedAddressesEvery1800s) {
   Env env;
   const std::string kept = "127.0.0.1:1", gone = "127.0.0.1:2", gone2 = "127.0.0.1:3";
   env.pool.mallocGrpcCache(kept);
-  env.pool.mallocGrpcCache(gone);
-  env.pool.mallocGrpcCache(gone2);
-  auto borrowed = env.pool.GetOneConn(gone);  // dials gone: its list gets one on hand-back
-  ASSERT_TRUE(borrowed.ok());
-  borrowed->conn.Close();
 
   // A failed listing changes nothing.
   env.pool.ClearExpireConnsOnceForTest("transferns");
-  EXPECT_EQ(env.pool.GetConnNums().size(), 3u);
+  EXPECT_EQ(env.pool.GetConnNums().size(), 1u);
   // Nothing unlisted: nothing logged, nothing closed.
-  SetInstances(env.names, "transferns", {kept, gone, gone2});
-  env.pool.ClearExpireConnsOnceForTest("transferns");
-  EXPECT_EQ(env.pool.GetConnNums().size(), 3u);
-
   SetInstances(env.names, "transferns", {kept});
   env.pool.StartClearExpireConns("transferns");
+  EXPECT_EQ(env.pool.GetConnNums().size(), 1u);
+
+  // Addresses that the name service never listed (dialled directly) go at the next tick.
+  env.pool.mallocGrpcCache(gone);
+  env.pool.mallocGrpcCache(gone2);
+  auto borrowed = env.pool.GetOneConn(gone);  // kept's list is empty: dials gone
+  ASSERT_TRUE(borrowed.ok());
+  borrowed->conn.Close();
   ASSERT_TRUE(env.clock.WaitForSleepers(1));
   env.clock.Advance(std::chrono::seconds(1799));
   EXPECT_EQ(env.pool.GetConnNums().size(), 3u);
@@ -295,6 +296,83 @@ TEST(GrpcCacheTest, ExpiryTaskClearsUnlistedAddressesEvery1800s) {
   EXPECT_EQ(CountOf(logs, "[grpc][ClearExpireConns] expire transfer nodes:"), 1u) << logs;
   EXPECT_EQ(CountOf(logs, fmt::format("[grpc][ClearExpireConns] expire transfer nodes: [{} {}]\n", gone, gone2)),
             1u);
+}
+
+// The walk over the addresses starts at a random one, so idle connections of every address
+// are used, not only those of the lowest address.
+TEST(GrpcCacheTest, BorrowsSpreadOverEveryAddressWithIdleConnections) {
+  Env env;
+  const std::vector<std::string> addrs = {"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3"};
+  for (const auto& a : addrs) {
+    env.pool.mallocGrpcCache(a);
+    auto ch = DialChannel(a);
+    ASSERT_TRUE(ch.ok());
+    env.pool.RestoreConn(GrpcConn(*ch, a, 0, &env.pool), a);
+  }
+  std::map<std::string, int> used;
+  for (int i = 0; i < 600; ++i) {
+    auto c = env.pool.GetOneConn(addrs[0]);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE(c->isNewCreated);
+    ++used[c->existedAddr];
+    env.pool.RestoreConn(std::move(c->conn), c->existedAddr);
+  }
+  for (const auto& a : addrs) {
+    // 200 expected each; 100 is about ten standard deviations away.
+    EXPECT_GT(used[a], 100) << a;
+  }
+}
+
+// The transfer pool follows the name service: an instance that leaves loses its connections
+// at once (one borrowed then is closed when it comes back), and a new one gets a connection
+// of its own and with it a share of the borrows.
+TEST(GrpcCacheTest, PoolFollowsNameServiceChanges) {
+  Env env;
+  auto a = StartSink();
+  auto b = StartSink();
+  auto c = StartSink();
+  SetInstances(env.names, "transferns", {a->address(), b->address()});
+  env.pool.StartClearExpireConns("transferns", /*dialNew=*/true);
+  EXPECT_EQ(env.pool.GetConnNums(),
+            (std::map<std::string, int64_t>{{a->address(), 1}, {b->address(), 1}}));
+
+  // Borrow a's connection, then a leaves and c arrives.
+  std::optional<GrpcConn> held;
+  for (int i = 0; i < 100 && !held; ++i) {
+    auto got = env.pool.GetOneConn(a->address());
+    ASSERT_TRUE(got.ok());
+    if (got->conn.addr == a->address()) {
+      held = std::move(got->conn);
+    } else {
+      got->conn.Close();
+    }
+  }
+  ASSERT_TRUE(held.has_value());
+  SetInstances(env.names, "transferns", {b->address(), c->address()});
+  EXPECT_EQ(env.pool.GetConnNums(),
+            (std::map<std::string, int64_t>{{b->address(), 1}, {c->address(), 1}}));
+  held->Close();  // its list is gone: closed, not pooled
+  EXPECT_EQ(env.pool.GetConnNums().count(a->address()), 0u);
+
+  std::map<std::string, int> used;
+  for (int i = 0; i < 200; ++i) {
+    auto got = env.pool.GetOneConn(b->address());
+    ASSERT_TRUE(got.ok());
+    ++used[got->conn.addr];
+    EXPECT_TRUE(Ping(got->conn.C));
+    got->conn.Close();
+  }
+  EXPECT_EQ(used.count(a->address()), 0u);
+  EXPECT_GT(used[c->address()], 40);
+  EXPECT_GT(used[b->address()], 40);
+  EXPECT_EQ(a->HeartbeatCalls(), 0);
+  EXPECT_EQ(b->HeartbeatCalls() + c->HeartbeatCalls(), 200);
+
+  // A fixed transfer.addr makes the listing irrelevant to the transfer pool.
+  env.cfg.Update([&](config::GlobalConfig& g) { g.Transfer.Addr = b->address(); });
+  SetInstances(env.names, "transferns", {a->address()});
+  EXPECT_EQ(env.pool.GetConnNums().count(b->address()), 1u);
+  env.pool.Stop();
 }
 
 }  // namespace

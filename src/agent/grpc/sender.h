@@ -15,6 +15,10 @@ class Sender {
   virtual absl::Status Update(funcs::Batch& points, int retry) = 0;
   // Sends the batch to the gray transfer group.
   virtual absl::Status UpdateGary(funcs::Batch& points) = 0;
+  // At process end: cuts short every Update and UpdateGary in progress and fails every
+  // later one at once (CANCELLED), so no send outlives the stop. Points of a cut call may
+  // still have reached the upstream.
+  virtual void CancelCalls() {}
 };
 
 }  // namespace vexolt::grpc

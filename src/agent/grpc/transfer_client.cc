@@ -39,10 +39,11 @@ std::optional<std::string> MainTarget(const config::GlobalConfig& cfg, const nam
 
 // One Transfer.Update on channel with the deadline of transfer.timeout.
 ::grpc::Status CallUpdate(const std::shared_ptr<::grpc::Channel>& ch, int timeout,
-                          const ::vexolt::TransferRequest& req, ::vexolt::TransferResponse* resp) {
-  return CallWithin(timeout, [&](::grpc::ClientContext& ctx) {
-    return ::vexolt::Transfer::NewStub(ch)->Update(&ctx, req, resp);
-  });
+                          const ::vexolt::TransferRequest& req, ::vexolt::TransferResponse* resp,
+                          CallCanceller* canceller = nullptr) {
+  return CallWithin(
+      timeout, [&](::grpc::ClientContext& ctx) { return ::vexolt::Transfer::NewStub(ch)->Update(&ctx, req, resp); },
+      canceller);
 }
 
 }  // namespace
@@ -84,7 +85,7 @@ absl::Status TransferClient::Update(funcs::Batch& points, int retry) {
   req.set_token(cfg->Transfer.Token);
 
   ::vexolt::TransferResponse resp;
-  ::grpc::Status st = CallUpdate(conn.C, cfg->Transfer.Timeout, req, &resp);
+  ::grpc::Status st = CallUpdate(conn.C, cfg->Transfer.Timeout, req, &resp, &canceller_);
   if (!st.ok()) {
     absl::Status err = CallError(st);
     log::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", logAddr, ErrText(err));
@@ -119,7 +120,7 @@ absl::Status TransferClient::UpdateGary(funcs::Batch& points) {
   req.set_token(cfg->Transfer.Token);
 
   ::vexolt::TransferResponse resp;
-  ::grpc::Status st = CallUpdate(*ch, cfg->Transfer.Timeout, req, &resp);
+  ::grpc::Status st = CallUpdate(*ch, cfg->Transfer.Timeout, req, &resp, &canceller_);
   if (!st.ok()) {
     absl::Status err = CallError(st);
     log::ERRORF("[grpc][UpdateGary] sender to transfer: {} failed: {}", *target, ErrText(err));

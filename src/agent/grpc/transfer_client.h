@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/funcs/metric.h"
+#include "agent/grpc/call.h"
 #include "agent/grpc/sender.h"
 #include "transfer.pb.h"
 
@@ -54,6 +55,7 @@ class TransferClient final : public Sender {
   absl::Status Update(funcs::Batch& points, int retry) override;
   // Sends the batch (also an empty one) to the gray group over a direct connection.
   absl::Status UpdateGary(funcs::Batch& points) override;
+  void CancelCalls() override { canceller_.CancelAll(); }
   // Sends text-valued points with StringUpdate to the main group over a direct connection.
   absl::Status StringUpdate(StringBatch& points);
   // Forwards a pushed request to the main group; completes an empty Ip and SessionId in
@@ -68,6 +70,7 @@ class TransferClient final : public Sender {
   GrpcCache& pool_;
   TransferCounters& counters_;
   ConnGauges& gauges_;
+  CallCanceller canceller_;
 };
 
 }  // namespace vexolt::grpc

@@ -24,9 +24,25 @@ void NameContainer::SetNameBatch(const std::string& shortName, const std::vector
   list.reserve(n);
   for (size_t i = 0; i < n; ++i) list.push_back(paths[i]);
 
-  std::unique_lock lock(mu_);
-  for (size_t i = 0; i < n; ++i) map_nnc_[paths[i]] = contents[i];
-  map_name_values_[shortName] = std::move(list);
+  {
+    std::unique_lock lock(mu_);
+    for (size_t i = 0; i < n; ++i) map_nnc_[paths[i]] = contents[i];
+    map_name_values_[shortName] = std::move(list);
+  }
+  std::lock_guard obs(observers_mu_);
+  for (auto& [id, fn] : observers_) fn(shortName);
+}
+
+int NameContainer::AddObserver(std::function<void(std::string_view)> fn) const {
+  std::lock_guard obs(observers_mu_);
+  const int id = ++last_observer_id_;
+  observers_.emplace(id, std::move(fn));
+  return id;
+}
+
+void NameContainer::RemoveObserver(int id) const {
+  std::lock_guard obs(observers_mu_);
+  observers_.erase(id);
 }
 
 absl::StatusOr<Endpoint> NameContainer::GetName(std::string_view shortName) const {

@@ -2,7 +2,9 @@
 // The name container: short names ("transferns", "heartbeatns", "transfergray") mapped to
 // the instances published as child nodes under ZooKeeper paths.
 
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -43,10 +45,22 @@ class NameContainer {
   // Text dump of both maps for the debug log lines.
   std::string DebugString() const;
 
+  // Calls fn(shortName) after every SetNameBatch, on the thread that called it, outside the
+  // container's lock (so fn may read the container). fn must be quick and must not call
+  // SetNameBatch, AddObserver or RemoveObserver. Returns the id for RemoveObserver, which
+  // waits for a call of fn in progress.
+  int AddObserver(std::function<void(std::string_view)> fn) const;
+  void RemoveObserver(int id) const;
+
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, NameNodeContent, std::less<>> map_nnc_;
   std::map<std::string, std::vector<std::string>, std::less<>> map_name_values_;
+
+  // Observers are not part of the container's content, so a reader may subscribe.
+  mutable std::mutex observers_mu_;
+  mutable int last_observer_id_ = 0;
+  mutable std::map<int, std::function<void(std::string_view)>> observers_;
 };
 
 }  // namespace vexolt::nameservice
