@@ -241,6 +241,11 @@ TEST_F(SpoolResendTest, WriterAndResenderMeetAtTheAgeBoundary) {
   auto r = Resender(main_dir_);
   for (int s = 0; s < 3 * kSplit; ++s) {
     clock_.Advance(seconds(1));
+    // Let the writer get going in this second, then resend while it goes on writing.
+    const int before = batches.load();
+    for (int spin = 0; spin < 5000 && batches.load() == before; ++spin) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     r->RunPass({});
   }
   done = true;
