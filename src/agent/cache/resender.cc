@@ -99,9 +99,11 @@ std::vector<SpoolFile> FillPointTimmer::Scan() {
 
 void FillPointTimmer::RunPass(std::stop_token st) {
   auto files = Scan();
-  std::erase_if(unreadable_, [&](const std::string& name) {
+  auto gone = [&](const std::string& name) {
     return std::none_of(files.begin(), files.end(), [&](const SpoolFile& f) { return f.name == name; });
-  });
+  };
+  std::erase_if(unreadable_, gone);
+  std::erase_if(progress_unkept_, gone);
   if (files.empty()) return;
   latest_file_name_ = files.back().time;
   for (auto it = files.rbegin(); it != files.rend() && !st.stop_requested(); ++it) {
@@ -123,7 +125,9 @@ bool FillPointTimmer::Deliver(funcs::Batch& batch, const std::string& name, int6
     return false;
   }
   absl::Status s = WriteProgress(dir_, name, lines_done);
-  if (!s.ok()) log::ERRORF("[cache][ReadThroughBuff] progress of {}/{} not kept: {}\n", dir_, name, std::string(s.message()));
+  if (!s.ok() && progress_unkept_.insert(name).second) {
+    log::ERRORF("[cache][ReadThroughBuff] progress of {}/{} not kept: {}\n", dir_, name, std::string(s.message()));
+  }
   batch.Clear();
   return !paced || Pause(seconds(RandInt(kWaitBound)), st);
 }

@@ -104,8 +104,9 @@ class FillPointTimmer {
   const std::string dir_;
   ResendDeps deps_;
   const SpoolGroup group_;
-  int64_t latest_file_name_ = 0;       // only the task's thread touches it
-  std::set<std::string> unreadable_;   // files already reported as unreadable
+  int64_t latest_file_name_ = 0;           // only the task's thread touches it
+  std::set<std::string> unreadable_;       // files already reported as unreadable
+  std::set<std::string> progress_unkept_;  // files whose progress could not be written (reported)
   std::jthread task_;
 };
 

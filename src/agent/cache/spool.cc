@@ -330,7 +330,9 @@ std::vector<SpoolFile> getFileNameArr(int64_t now, const std::string& dir, int64
       // is sealed.
       if (!state.Seal(dir, f.time, now, splittime)) continue;
       const std::string path = dir + "/" + f.name;
-      const int64_t points = std::max<int64_t>(0, CountLines(path) - ReadProgress(dir, f.name));
+      const int64_t lines = CountLines(path);
+      const std::string points = lines < 0 ? std::string("an unknown number of")
+                                           : std::to_string(std::max<int64_t>(0, lines - ReadProgress(dir, f.name)));
       absl::Status s = RemoveSpoolFile(dir, f.name);
       if (s.ok()) {
         log::WARNF("[cache][getFileNameArr] expired spool file {} deleted unsent, {} points\n", path, points);
@@ -359,10 +361,14 @@ absl::StatusOr<std::string> SpoolWriter::getDataFileName(const std::string& dir)
   const std::string key = SpoolDirKey(dir);
   if (!IsDir(dir)) {
     absl::Status s = MakeDirs(dir);
-    if (!s.ok()) return absl::UnavailableError(fmt::format("Create directory: {}, err: {}", dir, std::string(s.message())));
+    if (!s.ok()) {
+      return absl::UnavailableError(fmt::format("Create directory: {}, err: {}", dir, std::string(s.message())));
+    }
   }
   auto names = ListDir(dir);
-  if (!names.ok()) return absl::UnavailableError(fmt::format("Find data dir err: {}", std::string(names.status().message())));
+  if (!names.ok()) {
+    return absl::UnavailableError(fmt::format("Find data dir err: {}", std::string(names.status().message())));
+  }
   std::optional<SpoolFile> best;
   for (auto& f : SpoolFiles(dir, *names, state_, "getDataFileName")) {
     if (Writable(key, f.time, now, splittime) && (!best || f.time > best->time)) best = std::move(f);
