@@ -113,7 +113,7 @@ void FillPointTimmer::RunPass(std::stop_token st) {
 
 void FillPointTimmer::Unreadable(const std::string& name, const std::string& why) {
   if (unreadable_.insert(name).second) {
-    log::ERRORF("[cache][ReadThroughBuff] skipped until it changes: {}\n", why);
+    log::ERRORF("[cache][ReadThroughBuff] cannot read, skipped (later passes retry it quietly): {}\n", why);
   }
 }
 

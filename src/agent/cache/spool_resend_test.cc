@@ -160,6 +160,14 @@ TEST_F(SpoolResendTest, GrayResenderWatchesItsOwnDirectory) {
   auto gray = Resender(gray_dir_, [](int64_t) { return int64_t{1}; });  // every pause 1 s
   std::stop_source stop;
   auto pass = std::async(std::launch::async, [&] { gray->RunPass(stop.get_token()); });
+  struct EndPass {  // on every way out of the test, before the pass is joined
+    std::stop_source& stop;
+    common::FakeClock& clock;
+    ~EndPass() {
+      stop.request_stop();
+      clock.SetAutoAdvance(true);
+    }
+  } end_pass{stop, clock_};
 
   // Three failed attempts, then the persistent send pauses: the pass is still at its file.
   ASSERT_TRUE(up_.gray_sink().WaitForUpdateCalls(1, std::chrono::seconds(10)));
@@ -307,7 +315,7 @@ TEST_F(SpoolResendTest, UnreadableFileIsSkippedOnceLoggedAndOlderFilesStillSent)
   });
   EXPECT_EQ(up_.sink().PointsReceived(), 5);
   EXPECT_TRUE(fs::exists(locked));
-  EXPECT_EQ(log_.Count("skipped until it changes"), 1u);
+  EXPECT_EQ(log_.Count("[cache][ReadThroughBuff] cannot read, skipped"), 1u);
 }
 
 TEST_F(SpoolResendTest, PointTooLargeForARequestIsSetAsideAndBatchesStayUnderTheLimit) {
