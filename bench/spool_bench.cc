@@ -117,7 +117,7 @@ void BM_SpoolResend(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::create_directories(dir);
-    const std::string path = dir + "/" + std::to_string(kStart);
+    const std::string path = dir + "/" + std::to_string(kStart - 3600);  // old enough to resend
     {
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       for (int i = 0; i < kBatchesPerFile; ++i) benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));

@@ -1,13 +1,13 @@
 #include "agent/cache/resender.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "common/file.h"
 #include "common/random.h"
@@ -22,12 +22,25 @@ using std::chrono::seconds;
 // Share of the spool resent per pause; fixes the bound of every random pause.
 constexpr double kPercent = 0.15;
 constexpr int64_t kWaitBound = static_cast<int64_t>(5 / kPercent);  // 33 seconds
+// Longest piece of a point's text quoted in a log line.
+constexpr size_t kQuoteLimit = 200;
 
 void UnmarshalFailed(std::string_view err) {
   std::string text = fmt::format("[receiver][ReadThroughBuff] unmarshal failed,err={}\n", err);
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed,err={}\n", err);
+}
+
+std::string Quote(const std::string& s) {
+  if (s.size() <= kQuoteLimit) return s;
+  return fmt::format("{}... ({} bytes)", s.substr(0, kQuoteLimit), s.size());
+}
+
+// Bytes a point adds to a request: the element's tag, its length and the element.
+size_t PointBytes(const funcs::MetricValue& p) {
+  const size_t n = p.ByteSizeLong();
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;
 }
 
 struct Fd {
@@ -37,9 +50,23 @@ struct Fd {
   }
 };
 
+SpoolGroup GroupOfDir(const std::string& dir, config::ConfigStore& cfg) {
+  const auto c = cfg.Get();
+  const std::string key = SpoolDirKey(dir);
+  if (!c->Resender.Datadirgray.empty() && key == SpoolDirKey(c->Resender.Datadirgray) &&
+      key != SpoolDirKey(c->Resender.Datadir)) {
+    return SpoolGroup::kGray;
+  }
+  return SpoolGroup::kMain;
+}
+
 }  // namespace
 
-FillPointTimmer::FillPointTimmer(std::string dir, ResendDeps deps) : dir_(std::move(dir)), deps_(std::move(deps)) {}
+FillPointTimmer::FillPointTimmer(std::string dir, ResendDeps deps, SpoolGroup group)
+    : dir_(std::move(dir)), deps_(std::move(deps)), group_(group) {}
+
+FillPointTimmer::FillPointTimmer(std::string dir, ResendDeps deps)
+    : dir_(std::move(dir)), deps_(std::move(deps)), group_(GroupOfDir(dir_, deps_.cfg)) {}
 
 FillPointTimmer::~FillPointTimmer() { Stop(); }
 
@@ -64,95 +91,155 @@ void FillPointTimmer::Run(std::stop_token st) {
   }
 }
 
-void FillPointTimmer::RunPass(std::stop_token st) {
+std::vector<SpoolFile> FillPointTimmer::Scan() {
   auto cfg = deps_.cfg.Get();
-  auto files = getFileNameArr(deps_.clock.NowUnix(), dir_, cfg->Resender.Splittime, cfg->Resender.Retentiontime);
+  return getFileNameArr(deps_.clock.NowUnix(), dir_, cfg->Resender.Splittime,
+                        deps_.state.Retention(cfg->Resender.Retentiontime), deps_.state);
+}
+
+void FillPointTimmer::RunPass(std::stop_token st) {
+  auto files = Scan();
+  auto gone = [&](const std::string& name) {
+    return std::none_of(files.begin(), files.end(), [&](const SpoolFile& f) { return f.name == name; });
+  };
+  std::erase_if(unreadable_, gone);
+  std::erase_if(progress_unkept_, gone);
   if (files.empty()) return;
-  deps_.state.LatestFileName.store(files.back().time);
+  latest_file_name_ = files.back().time;
   for (auto it = files.rbegin(); it != files.rend() && !st.stop_requested(); ++it) {
     if (ReadThroughBuff(dir_ + "/" + it->name, st) == FileResult::kFailed) return;
   }
 }
 
-FillPointTimmer::FileResult FillPointTimmer::ReadThroughBuff(const std::string& path, std::stop_token st) {
-  const bool gray = path.find("gray") != std::string::npos;
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    log::ERRORF("[cache][ReadThroughBuff]  br err: {}\n", ErrnoText("open", path, errno));
-    return FileResult::kFailed;
+void FillPointTimmer::Unreadable(const std::string& name, const std::string& why) {
+  if (unreadable_.insert(name).second) {
+    log::ERRORF("[cache][ReadThroughBuff] cannot read, skipped (later passes retry it quietly): {}\n", why);
   }
+}
+
+bool FillPointTimmer::Deliver(funcs::Batch& batch, const std::string& name, int64_t lines_done, std::stop_token st) {
+  bool paced = false;
+  if (sendData(batch, st)) {
+    paced = true;
+  } else if (!persistentSend(batch, st)) {
+    return false;
+  }
+  absl::Status s = WriteProgress(dir_, name, lines_done);
+  if (!s.ok() && progress_unkept_.insert(name).second) {
+    log::ERRORF("[cache][ReadThroughBuff] progress of {}/{} not kept: {}\n", dir_, name, std::string(s.message()));
+  }
+  batch.Clear();
+  return !paced || Pause(seconds(RandInt(kWaitBound)), st);
+}
+
+FillPointTimmer::FileResult FillPointTimmer::ReadThroughBuff(const std::string& path, std::stop_token st) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  auto time = ParseSpoolName(name);
+  if (!time.ok()) {
+    Unreadable(name, fmt::format("{}: {}", path, std::string(time.status().message())));
+    return FileResult::kUnreadable;
+  }
+  // From here on the writer leaves the file alone.
+  if (!deps_.state.Seal(dir_, *time, deps_.clock.NowUnix(), deps_.cfg.Get()->Resender.Splittime)) {
+    return FileResult::kCurrent;
+  }
+  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) {
+    Unreadable(name, fmt::format("br err: {}", ErrnoText("open", path, errno)));
+    return FileResult::kUnreadable;
+  }
+  struct stat st_file {};
+  if (::fstat(file.fd, &st_file) != 0 || !S_ISREG(st_file.st_mode)) {
+    Unreadable(name, fmt::format("{} is not a regular file", path));
+    return FileResult::kUnreadable;
+  }
+  const int64_t done = ReadProgress(dir_, name);
   file::LineReader reader(file.fd, path, kMaxLine);
   funcs::Batch batch;
+  size_t bytes = 0;
+  int64_t lines = 0;  // lines read so far
   int read_errors = 0;
   std::string line;
   for (;;) {
     auto got = reader.Next(&line);
     if (absl::IsOutOfRange(got.status())) {
-      UnmarshalFailed(fmt::format("line longer than {} bytes", kMaxLine));
+      if (++lines > done) UnmarshalFailed(fmt::format("line longer than {} bytes", kMaxLine));
       continue;
     }
     if (!got.ok()) {
-      log::ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", std::string(got.status().message()));
       if (++read_errors >= kMaxReadErrors) {
-        log::ERRORF("[cache][ReadThroughBuff] give up {} for this pass after {} read errors\n", path, read_errors);
+        Unreadable(name, fmt::format("read file err: {}", std::string(got.status().message())));
         return FileResult::kUnreadable;
       }
       continue;
     }
     read_errors = 0;
     if (!*got) break;
+    if (++lines <= done) continue;
     auto point = funcs::FromJson(line);
     if (!point.ok()) {
       UnmarshalFailed(std::string(point.status().message()));
       continue;
     }
-    *batch.Add() = *std::move(point);
-    if (batch.size() < kBatchPoints) continue;
-    if (sendData(batch, gray, st)) {
-      if (!Pause(seconds(RandInt(kWaitBound)), st)) return FileResult::kFailed;
-    } else if (!persistentSend(batch, gray, st)) {
-      return FileResult::kFailed;
+    const size_t size = PointBytes(*point);
+    if (size > kMaxRequestBytes) {
+      log::ERRORF(
+          "[cache][ReadThroughBuff] point of {} bytes cannot fit in a request of at most {} bytes, dropped: "
+          "metric {}, endpoint {}, line {} of {}\n",
+          size, kMaxRequestBytes, Quote(point->metric()), Quote(point->endpoint()), lines, path);
+      continue;
     }
-    batch.Clear();
+    if (!batch.empty() && bytes + size > kMaxRequestBytes) {
+      if (!Deliver(batch, name, lines - 1, st)) return FileResult::kFailed;
+      bytes = 0;
+    }
+    *batch.Add() = *std::move(point);
+    bytes += size;
+    if (batch.size() >= kBatchPoints) {
+      if (!Deliver(batch, name, lines, st)) return FileResult::kFailed;
+      bytes = 0;
+    }
   }
-  if (!sendData(batch, gray, st) && !persistentSend(batch, gray, st)) return FileResult::kFailed;
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n", fmt::format("remove {}: {}", path, ec.message()));
+  // The rest (possibly empty: the gray group still gets its request, the main group's send
+  // of nothing succeeds at once).
+  if (!sendData(batch, st) && !persistentSend(batch, st)) return FileResult::kFailed;
+  absl::Status removed = RemoveSpoolFile(dir_, name);
+  if (!removed.ok()) {
+    log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n", std::string(removed.message()));
+  } else {
+    deps_.state.Unseal(dir_, *time);
+  }
   if (!Pause(seconds(RandInt(kWaitBound)), st)) return FileResult::kDone;
   Pause(milliseconds(RandInt(1000)), st);
   return FileResult::kDone;
 }
 
-bool FillPointTimmer::sendData(funcs::Batch& batch, bool gray, std::stop_token st) {
+bool FillPointTimmer::sendData(funcs::Batch& batch, std::stop_token st) {
+  const bool gray = group_ == SpoolGroup::kGray;
   auto& retries = gray ? deps_.counters.TransferGrayRetryNum : deps_.counters.TransferRetryNum;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      retries.fetch_add(1);
-      if (!Pause(seconds(RandInt(attempt == 1 ? 5 : 30)), st)) return false;
-    }
+  auto result = RetryThree(deps_.clock, st, retries, deps_.rand, [&](int attempt) {
     absl::Status s = gray ? deps_.sender.UpdateGary(batch) : deps_.sender.Update(batch, attempt);
-    if (s.ok()) return true;
-    log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt, gray ? "gray" : "");
-    if (st.stop_requested()) return false;
-  }
-  return false;
+    if (!s.ok()) {
+      log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt,
+                  gray ? "gray" : "");
+    }
+    return s;
+  });
+  return result.ok;
 }
 
-bool FillPointTimmer::persistentSend(funcs::Batch& batch, bool gray, std::stop_token st) {
+bool FillPointTimmer::persistentSend(funcs::Batch& batch, std::stop_token st) {
   while (!st.stop_requested()) {
     if (checkLatestFileChange()) return false;
     if (!Pause(seconds(RandInt(kWaitBound)), st)) return false;
-    if (sendData(batch, gray, st)) return true;
+    if (sendData(batch, st)) return true;
   }
   return false;
 }
 
 bool FillPointTimmer::checkLatestFileChange() {
-  auto cfg = deps_.cfg.Get();
-  auto files = getFileNameArr(deps_.clock.NowUnix(), cfg->Resender.Datadir, cfg->Resender.Splittime,
-                              cfg->Resender.Retentiontime);
-  return !files.empty() && files.back().time != deps_.state.LatestFileName.load();
+  auto files = Scan();
+  return !files.empty() && files.back().time != latest_file_name_;
 }
 
 }  // namespace vexolt::cache

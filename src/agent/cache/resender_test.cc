@@ -98,7 +98,7 @@ TEST_F(ResenderTest, ResendsInBatchesOfThousandNewestFirstThenDeletes) {
   EXPECT_FALSE(fs::exists(older));
   EXPECT_FALSE(fs::exists(newer));
   EXPECT_TRUE(fs::exists(current));
-  EXPECT_EQ(state_.LatestFileName.load(), kNow - 100);
+  EXPECT_EQ(r->LatestFileName(), kNow - 100);
   EXPECT_EQ(up_.gray_sink().UpdateCalls(), 0);
 }
 
@@ -120,10 +120,10 @@ TEST_F(ResenderTest, SkipsBrokenAndEmptyLinesAndReadsLongLinesWhole) {
   EXPECT_TRUE(fs::is_empty(main_dir_));
 }
 
-TEST_F(ResenderTest, GrayPathGoesToGrayGroup) {
+TEST_F(ResenderTest, GrayDirectoryGoesToGrayGroup) {
   auto path = File(gray_dir_, 300, PointLines(0, 7));
   up_.gray_sink().SetFailCode(14);
-  EXPECT_FALSE(Resender(gray_dir_)->sendData(*std::make_unique<funcs::Batch>(), true, {}));
+  EXPECT_FALSE(Resender(gray_dir_)->sendData(*std::make_unique<funcs::Batch>(), {}));
   EXPECT_EQ(log_.Count("[cache][sendData] Filled point sender to transfer failed, retry 2 (gray)\n"), 1u);
   EXPECT_EQ(up_.counters().TransferGrayRetryNum.load(), 2);
   up_.gray_sink().SetFailCode(0);
@@ -154,7 +154,6 @@ TEST_F(ResenderTest, FailedFileStaysAndPassRestartsWhenNewerFileIsEligible) {
   auto older = File(main_dir_, 500, PointLines(0, 5));
   up_.sink().SetFailCode(14);  // UNAVAILABLE
   auto r = Resender(main_dir_);
-  state_.LatestFileName = kNow - 500;
   auto newer = File(main_dir_, 100, PointLines(100, 2));  // eligible and newer than LatestFileName
   EXPECT_EQ(r->ReadThroughBuff(older, {}), FillPointTimmer::FileResult::kFailed);
   EXPECT_TRUE(fs::exists(older));
@@ -171,13 +170,38 @@ TEST_F(ResenderTest, FailedFileStaysAndPassRestartsWhenNewerFileIsEligible) {
   EXPECT_TRUE(fs::is_empty(main_dir_));
 }
 
-TEST_F(ResenderTest, UnreadableEntryIsGivenUpAndOlderFilesStillSent) {
-  fs::create_directories(main_dir_ + "/" + std::to_string(kNow - 100));  // reads fail with EISDIR
+TEST_F(ResenderTest, EntryThatIsNoRegularFileIsLeftAloneAndOlderFilesStillSent) {
+  const std::string dir = main_dir_ + "/" + std::to_string(kNow - 100);
+  fs::create_directories(dir);
   auto older = File(main_dir_, 500, PointLines(0, 4));
   Resender(main_dir_)->RunPass({});
   EXPECT_EQ(RequestSizes(up_.sink()), (std::vector<int>{4}));
   EXPECT_FALSE(fs::exists(older));
-  EXPECT_EQ(log_.Count("[cache][ReadThroughBuff]  read file err: read "), 3u);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(log_.Count("[cache][getFileNameArr] " + dir + " is not a regular file, left alone\n"), 1u);
+}
+
+TEST_F(ResenderTest, GroupIsTheOneWhoseDirectoryItIs) {
+  struct Case {
+    std::string main, gray, dir;
+    SpoolGroup want;
+  } cases[] = {
+      {"/srv/graylog/data", "/srv/spool-g", "/srv/graylog/data", SpoolGroup::kMain},
+      {"/srv/graylog/data", "/srv/spool-g", "/srv/spool-g/", SpoolGroup::kGray},
+      {"/srv/a", "/srv/b", "/srv/./b", SpoolGroup::kGray},
+      {"/srv/same", "/srv/same", "/srv/same", SpoolGroup::kMain},
+      {"/srv/a", "", "/srv/gray", SpoolGroup::kMain},
+  };
+  for (const auto& c : cases) {
+    up_.Configure([&](config::GlobalConfig& cfg) {
+      cfg.Resender.Datadir = c.main;
+      cfg.Resender.Datadirgray = c.gray;
+    });
+    EXPECT_EQ(Resender(c.dir)->group(), c.want) << c.dir;
+  }
+  FillPointTimmer explicit_gray(main_dir_, ResendDeps{up_.cfg(), clock_, up_.sender(), up_.counters(), state_, {}},
+                                SpoolGroup::kGray);
+  EXPECT_EQ(explicit_gray.group(), SpoolGroup::kGray);
 }
 
 TEST_F(ResenderTest, TaskResendsAndStops) {

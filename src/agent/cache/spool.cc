@@ -21,9 +21,12 @@ namespace vexolt::cache {
 namespace {
 
 constexpr size_t kWriteBufferSize = 4096;
+constexpr std::string_view kProgressSuffix = ".progress";
+constexpr std::string_view kTempSuffix = ".tmp";
 
 // Write buffer with sticky errors: once a write fails, every later write and the final
-// flush report that failure, and nothing more reaches the file.
+// flush report that failure, and nothing more reaches the file. Counts the bytes that did
+// reach the file.
 class BufferedAppender {
  public:
   BufferedAppender(int fd, std::string_view path) : fd_(fd), path_(path) {}
@@ -52,6 +55,7 @@ class BufferedAppender {
   }
 
   const std::string& error() const { return err_; }
+  size_t written() const { return written_; }
 
  private:
   bool WriteAll(const char* p, size_t len) {
@@ -64,6 +68,7 @@ class BufferedAppender {
       }
       p += w;
       len -= static_cast<size_t>(w);
+      written_ += static_cast<size_t>(w);
     }
     return true;
   }
@@ -72,7 +77,15 @@ class BufferedAppender {
   std::string_view path_;
   char buf_[kWriteBufferSize];
   size_t n_ = 0;
+  size_t written_ = 0;
   std::string err_;
+};
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 bool IsDir(const std::string& path) {
@@ -86,14 +99,64 @@ bool IsMissing(const std::string& path) {
 }
 
 // Creates dir with its parents (0777 before the umask).
-bool MakeDirs(const std::string& dir, std::string* err) {
+absl::Status MakeDirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    *err = fmt::format("mkdir {}: {}", dir, ec.message());
-    return false;
+  if (ec) return absl::UnavailableError(fmt::format("mkdir {}: {}", dir, ec.message()));
+  return absl::OkStatus();
+}
+
+// The regular spool files among the entries of dir. Other entries are reported once each
+// (with the caller's log prefix); progress companions are the spool's own and pass quietly.
+std::vector<SpoolFile> SpoolFiles(const std::string& dir, std::vector<std::string>& names, SpoolState& state,
+                                  std::string_view op) {
+  std::vector<SpoolFile> files;
+  for (auto& name : names) {
+    if (IsProgressName(name)) continue;
+    auto t = ParseSpoolName(name);
+    if (!t.ok()) {
+      if (state.FirstNotice(dir, name)) {
+        log::ERRORF("[cache][{}] Invalid file Name: {}, err: {}\n", op, name, std::string(t.status().message()));
+      }
+      continue;
+    }
+    struct stat st {};
+    const std::string path = dir + "/" + name;
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
+    if (!S_ISREG(st.st_mode)) {
+      if (state.FirstNotice(dir, name)) {
+        log::ERRORF("[cache][{}] {} is not a regular file, left alone\n", op, path);
+      }
+      continue;
+    }
+    files.push_back(SpoolFile{*t, std::move(name)});
   }
-  return true;
+  return files;
+}
+
+// Lines in the file (a last line without line feed counts); -1 when it cannot be read.
+int64_t CountLines(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return -1;
+  char buf[65536];
+  int64_t lines = 0;
+  char last = '\n';
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    lines += std::count(buf, buf + n, '\n');
+    last = buf[n - 1];
+  }
+  return last == '\n' ? lines : lines + 1;
+}
+
+absl::Status Unlink(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return absl::UnavailableError(ErrnoText("remove", path, errno));
+  return absl::OkStatus();
 }
 
 }  // namespace
@@ -104,6 +167,52 @@ bool TryLockUntil(std::mutex& mu, std::chrono::steady_clock::time_point deadline
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+std::string SpoolDirKey(const std::string& dir) {
+  std::string key = std::filesystem::path(dir.empty() ? "." : dir).lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+bool SpoolState::Seal(const std::string& dir, int64_t name, int64_t now, int64_t splittime) {
+  const std::string key = SpoolDirKey(dir);
+  std::lock_guard lk(mu_);
+  auto& sealed = sealed_[key];
+  if (sealed.count(name) > 0) return true;
+  const int64_t age = now - name;
+  if (age >= 0 && age <= splittime) return false;
+  sealed.insert(name);
+  return true;
+}
+
+void SpoolState::Unseal(const std::string& dir, int64_t name) {
+  const std::string key = SpoolDirKey(dir);
+  std::lock_guard lk(mu_);
+  auto it = sealed_.find(key);
+  if (it != sealed_.end()) it->second.erase(name);
+}
+
+bool SpoolState::FirstNotice(const std::string& dir, const std::string& entry) {
+  std::lock_guard lk(notice_mu_);
+  return noticed_[SpoolDirKey(dir)].insert(entry).second;
+}
+
+void SpoolState::KeepNotices(const std::string& dir, const std::vector<std::string>& present) {
+  std::lock_guard lk(notice_mu_);
+  auto it = noticed_.find(SpoolDirKey(dir));
+  if (it == noticed_.end()) return;
+  std::set<std::string> keep(present.begin(), present.end());
+  std::erase_if(it->second, [&](const std::string& e) { return keep.count(e) == 0; });
+}
+
+int64_t SpoolState::Retention(int64_t configured) {
+  if (configured > 0) return configured;
+  if (!retention_warned_.exchange(true)) {
+    log::WARNF("[cache][getFileNameArr] resend.retentiontime {} is not above 0, using {} seconds (one day)\n",
+               configured, kDefaultRetention);
+  }
+  return kDefaultRetention;
 }
 
 std::string ErrnoText(std::string_view op, std::string_view path, int err) {
@@ -131,6 +240,61 @@ absl::StatusOr<int64_t> ParseSpoolName(std::string_view name) {
   return v;
 }
 
+std::string ProgressName(std::string_view name) { return fmt::format("{}{}", name, kProgressSuffix); }
+
+bool IsProgressName(std::string_view entry) {
+  if (entry.ends_with(kTempSuffix)) entry.remove_suffix(kTempSuffix.size());
+  if (!entry.ends_with(kProgressSuffix)) return false;
+  entry.remove_suffix(kProgressSuffix.size());
+  return ParseSpoolName(entry).ok();
+}
+
+int64_t ReadProgress(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + ProgressName(name);
+  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return 0;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  char buf[32];
+  ssize_t n = ::read(f.fd, buf, sizeof buf);
+  if (n <= 0) return 0;
+  int64_t lines = 0;
+  auto [p, ec] = std::from_chars(buf, buf + n, lines);
+  if (ec != std::errc() || p == buf || (p != buf + n && *p != '\n') || lines < 0) return 0;
+  return lines;
+}
+
+absl::Status WriteProgress(const std::string& dir, const std::string& name, int64_t lines) {
+  const std::string path = dir + "/" + ProgressName(name);
+  const std::string tmp = path + std::string(kTempSuffix);
+  const std::string text = fmt::format("{}\n", lines);
+  {
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+    if (f.fd < 0) return absl::UnavailableError(ErrnoText("open", tmp, errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      return absl::FailedPreconditionError(fmt::format("{} is not a regular file", tmp));
+    }
+    if (::write(f.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return absl::UnavailableError(ErrnoText("write", tmp, errno));
+    }
+    if (::fdatasync(f.fd) != 0) return absl::UnavailableError(ErrnoText("sync", tmp, errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return absl::UnavailableError(ErrnoText("rename", tmp, errno));
+  return absl::OkStatus();
+}
+
+absl::Status RemoveSpoolFile(const std::string& dir, const std::string& name) {
+  const std::string progress = dir + "/" + ProgressName(name);
+  // The spool file goes first: a companion left by a crash in between belongs to no file
+  // and is removed when a new file of that name is created.
+  absl::Status s = Unlink(dir + "/" + name);
+  if (!s.ok()) return s;
+  (void)Unlink(progress);
+  (void)Unlink(progress + std::string(kTempSuffix));
+  return absl::OkStatus();
+}
+
 absl::StatusOr<std::vector<std::string>> ListDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return absl::UnavailableError(ErrnoText("open", dir, errno));
@@ -147,99 +311,128 @@ absl::StatusOr<std::vector<std::string>> ListDir(const std::string& dir) {
 }
 
 std::vector<SpoolFile> getFileNameArr(int64_t now, const std::string& dir, int64_t splittime,
-                                      int64_t retentiontime) {
+                                      int64_t retentiontime, SpoolState& state) {
   std::vector<SpoolFile> kept;
   if (IsMissing(dir)) return kept;
   auto names = ListDir(dir);
   if (!names.ok()) {
-    log::ERRORF("[cache][getFileNameArr] Find data dir err: {}\n", std::string(names.status().message()));
+    // Reported once until the directory can be listed again ("/" is no entry name).
+    if (state.FirstNotice(dir, "/")) {
+      log::ERRORF("[cache][getFileNameArr] Find data dir err: {}\n", std::string(names.status().message()));
+    }
     return kept;
   }
-  for (auto& name : *names) {
-    auto t = ParseSpoolName(name);
-    if (!t.ok()) {
-      log::ERRORF("[cache][getFileNameArr] Invalid file Name: {}, err: {}\n", name, std::string(t.status().message()));
-      continue;
-    }
-    int64_t age = now - *t;
+  state.KeepNotices(dir, *names);
+  for (auto& f : SpoolFiles(dir, *names, state, "getFileNameArr")) {
+    const int64_t age = now - f.time;
     if (age > retentiontime) {
-      std::error_code ec;
-      std::string path = dir + "/" + name;
-      std::filesystem::remove(path, ec);
-      if (ec) log::ERRORF("[cache][getFileNameArr]  remove file err: {}\n", fmt::format("remove {}: {}", path, ec.message()));
-    } else if (age > splittime) {
-      kept.push_back(SpoolFile{*t, std::move(name)});
+      // A file the writer may still append to (retention below splittime) waits until it
+      // is sealed.
+      if (!state.Seal(dir, f.time, now, splittime)) continue;
+      const std::string path = dir + "/" + f.name;
+      const int64_t lines = CountLines(path);
+      const std::string points = lines < 0 ? std::string("an unknown number of")
+                                           : std::to_string(std::max<int64_t>(0, lines - ReadProgress(dir, f.name)));
+      absl::Status s = RemoveSpoolFile(dir, f.name);
+      if (s.ok()) {
+        log::WARNF("[cache][getFileNameArr] expired spool file {} deleted unsent, {} points\n", path, points);
+      } else {
+        log::ERRORF("[cache][getFileNameArr]  remove file err: {}\n", std::string(s.message()));
+      }
+      state.Unseal(dir, f.time);
+    } else if (age > splittime || age < 0) {
+      kept.push_back(std::move(f));
     }
   }
   std::sort(kept.begin(), kept.end(), [](const SpoolFile& a, const SpoolFile& b) { return a.time < b.time; });
   return kept;
 }
 
-std::optional<std::string> SpoolWriter::getDataFileName(const std::string& dir) {
+bool SpoolWriter::Writable(const std::string& key, int64_t name, int64_t now, int64_t splittime) {
+  const int64_t age = now - name;
+  if (age < 0 || age > splittime) return false;
+  auto it = state_.sealed_.find(key);
+  return it == state_.sealed_.end() || it->second.count(name) == 0;
+}
+
+absl::StatusOr<std::string> SpoolWriter::getDataFileName(const std::string& dir) {
   const int64_t splittime = cfg_.Get()->Resender.Splittime;
   const int64_t now = clock_.NowUnix();
+  const std::string key = SpoolDirKey(dir);
   if (!IsDir(dir)) {
-    std::string err;
-    if (!MakeDirs(dir, &err)) {
-      log::ERRORF("[cache][getDataFileName] Create directory: {}, err: {}\n", dir, err);
-      return std::nullopt;
+    absl::Status s = MakeDirs(dir);
+    if (!s.ok()) {
+      return absl::UnavailableError(fmt::format("Create directory: {}, err: {}", dir, std::string(s.message())));
     }
   }
   auto names = ListDir(dir);
   if (!names.ok()) {
-    log::ERRORF("[cache][getDataFileName] Find data dir err: {}\n", std::string(names.status().message()));
-    return std::nullopt;
+    return absl::UnavailableError(fmt::format("Find data dir err: {}", std::string(names.status().message())));
   }
-  std::optional<int64_t> newest;
-  std::string newest_name;
-  for (const auto& name : *names) {
-    auto t = ParseSpoolName(name);
-    if (!t.ok()) {
-      log::ERRORF("[cache][getDataFileName] Invalid file Name: {}, err: {}\n", name, std::string(t.status().message()));
-      continue;
-    }
-    if (!newest || *t > *newest) {
-      newest = *t;
-      newest_name = name;
-    }
+  std::optional<SpoolFile> best;
+  for (auto& f : SpoolFiles(dir, *names, state_, "getDataFileName")) {
+    if (Writable(key, f.time, now, splittime) && (!best || f.time > best->time)) best = std::move(f);
   }
-  if (newest && now - *newest <= splittime) return newest_name;
+  if (best) return best->name;
 
   std::string name = std::to_string(now);
   std::string path = dir + "/" + name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (!Writable(key, now, now, splittime)) {
+    return absl::FailedPreconditionError(fmt::format("Create file {} err: a file of that name is being resent", path));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
-    log::ERRORF("[cache][getDataFileName] Create file {} err: {}\n", path, ErrnoText("open", path, errno));
-    return std::nullopt;
+    return absl::UnavailableError(fmt::format("Create file {} err: {}", path, ErrnoText("open", path, errno)));
   }
   ::close(fd);
+  // Progress of an earlier file of the same name (a crash between its two removals) is
+  // not this file's.
+  const std::string progress = dir + "/" + ProgressName(name);
+  (void)Unlink(progress);
+  (void)Unlink(progress + std::string(kTempSuffix));
   state_.storeTimeStamp.store(now);
   return name;
 }
 
-bool SpoolWriter::StoreThroughBuff(const std::string& path, const funcs::Batch& batch) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    log::ERRORF("[cache][storeThroughBuff] failed to open write file: {}\n", ErrnoText("open", path, errno));
-    return false;
+absl::StatusOr<int64_t> SpoolWriter::StoreThroughBuff(const std::string& path, const funcs::Batch& batch,
+                                                      absl::Status* err) {
+  // O_NONBLOCK: a FIFO of a spool file's name must not block the open; it is refused below.
+  Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+  if (f.fd < 0) {
+    return absl::UnavailableError(fmt::format("failed to open write file: {}", ErrnoText("open", path, errno)));
   }
-  BufferedAppender out(fd, path);
-  bool ok = true;
-  for (const auto& point : batch) {
-    auto json = funcs::ToJson(point);
-    std::string line = json.ok() ? *std::move(json) : std::string();
-    line.push_back('\n');
-    if (!out.Write(line)) {
-      ok = false;
-      log::ERRORF("[cache][storeThroughBuff] Write data: {} error: {}\n", point.ShortDebugString(), out.error());
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return absl::UnavailableError(ErrnoText("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return absl::FailedPreconditionError(fmt::format("{} is not a regular file", path));
+
+  BufferedAppender out(f.fd, path);
+  size_t start = 0;  // bytes of this append before the first point
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (::pread(f.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      out.Write("\n");  // end the torn line of an interrupted write
+      start = 1;
     }
   }
-  if (ok && !out.Flush()) {
-    ok = false;
-    log::ERRORF("[cache][storeThroughBuff] Flush data error: {}\n", out.error());
+  std::vector<size_t> ends;  // end of each point's line within this append
+  ends.reserve(static_cast<size_t>(batch.size()));
+  size_t total = start;
+  std::string line;
+  for (const auto& point : batch) {
+    auto json = funcs::ToJson(point);
+    line = json.ok() ? *std::move(json) : std::string();
+    line.push_back('\n');
+    if (!out.Write(line)) break;
+    total += line.size();
+    ends.push_back(total);
   }
-  ::close(fd);
-  return ok;
+  out.Flush();
+  const int64_t whole = std::upper_bound(ends.begin(), ends.end(), out.written()) - ends.begin();
+  if (out.error().empty()) return whole;
+  absl::Status failure = absl::UnavailableError(out.error());
+  if (whole == 0) return failure;
+  if (err != nullptr) *err = failure;
+  return whole;
 }
 
 int64_t SpoolWriter::startToStore(const std::string& dir, const funcs::Batch& batch,
@@ -257,28 +450,60 @@ int64_t SpoolWriter::startToStore(const std::string& dir, const funcs::Batch& ba
 }
 
 int64_t SpoolWriter::storeLocked(const std::string& dir, const funcs::Batch& batch) {
+  if (batch.empty()) return 0;
   const int64_t splittime = cfg_.Get()->Resender.Splittime;
+  const std::string key = SpoolDirKey(dir);
+  // Held while the file is chosen and written, so a resender cannot seal it in between.
+  std::lock_guard sealed(state_.mu_);
+  const int64_t now = clock_.NowUnix();
   const int64_t ts = state_.storeTimeStamp.load();
-  std::optional<std::string> name;
-  if (ts != 0 && clock_.NowUnix() - ts <= splittime) {
-    name = std::to_string(ts);
+
+  absl::Status partial;
+  absl::StatusOr<int64_t> written = absl::UnknownError("no file");
+  std::string tried;
+  if (ts != 0 && Writable(key, ts, now, splittime)) {
     // The file time is shared by both spools, so this directory may not exist yet.
-    if (!IsDir(dir)) {
-      std::string err;
-      if (!MakeDirs(dir, &err)) {
-        log::ERRORF("[cache][startToStore] Create directory: {}, err: {}\n", dir, err);
-      }
+    if (IsDir(dir) || MakeDirs(dir).ok()) {
+      tried = std::to_string(ts);
+      written = StoreThroughBuff(dir + "/" + tried, batch, &partial);
     }
-  } else {
-    name = getDataFileName(dir);
-    if (!name && ts != 0) name = std::to_string(ts);
   }
-  if (!name) {
-    // No file could be had at all; writing to a file named 0 would only see it expire.
-    log::ERRORF("[cache][startToStore] no spool file in {}, {} points lost\n", dir, batch.size());
+  if (!written.ok()) {
+    auto name = getDataFileName(dir);
+    if (!name.ok()) {
+      Failed(dir, batch.size(), name.status());
+      return 0;
+    }
+    if (*name != tried) written = StoreThroughBuff(dir + "/" + *name, batch, &partial);
+  }
+  if (!written.ok()) {
+    Failed(dir, batch.size(), written.status());
     return 0;
   }
-  return StoreThroughBuff(dir + "/" + *name, batch) ? batch.size() : 0;
+  if (!partial.ok()) {
+    Failed(dir, batch.size() - *written, partial);
+  } else {
+    Succeeded(dir);
+  }
+  return *written;
+}
+
+void SpoolWriter::Failed(const std::string& dir, int64_t lost, const absl::Status& why) {
+  Streak& s = streaks_[dir];
+  if (s.failures++ == 0) {
+    log::ERRORF("[cache][startToStore] spool write to {} failed, {} points lost: {}; "
+                "further failures are counted until a write succeeds\n",
+                dir, lost, std::string(why.message()));
+  }
+  s.lost += lost;
+}
+
+void SpoolWriter::Succeeded(const std::string& dir) {
+  auto it = streaks_.find(dir);
+  if (it == streaks_.end()) return;
+  log::INFOF("[cache][startToStore] spool write to {} works again after {} failed writes, {} points lost\n", dir,
+             it->second.failures, it->second.lost);
+  streaks_.erase(it);
 }
 
 }  // namespace vexolt::cache

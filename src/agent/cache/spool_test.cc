@@ -1,8 +1,10 @@
 #include "agent/cache/spool.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -125,8 +127,9 @@ TEST_F(SpoolWriterTest, ReusesNewestFileAfterRestartAndSkipsForeignEntries) {
   EXPECT_EQ(writer_.startToStore(dir, Batch({1})), 1);
   EXPECT_EQ(Entries(dir), (std::set<std::string>{"1200", "notes"}));
   EXPECT_EQ(ReadFile(dir + "/notes"), "keep me");
+  // Logged once, not at every look at the directory.
   EXPECT_EQ(log_.Count("[cache][getDataFileName] Invalid file Name: notes, err: parsing \"notes\": invalid syntax\n"),
-            2u);
+            1u);
 }
 
 TEST_F(SpoolWriterTest, NonFiniteValueBecomesEmptyLine) {
@@ -146,8 +149,9 @@ TEST_F(SpoolWriterTest, BatchWithoutAnyFileIsNotWrittenToFileZero) {
   EXPECT_EQ(writer_.startToStore(blocker + "/spool", Batch({1, 2, 3})), 0);
   EXPECT_EQ(state_.storeTimeStamp.load(), 0);
   EXPECT_EQ(Entries(tmp_.path()), (std::set<std::string>{"blocker"}));
-  EXPECT_EQ(log_.Count("[cache][getDataFileName] Create directory: " + blocker + "/spool, err: mkdir "), 1u);
-  EXPECT_EQ(log_.Count("[cache][startToStore] no spool file in " + blocker + "/spool, 3 points lost\n"), 1u);
+  EXPECT_EQ(log_.Count("[cache][startToStore] spool write to " + blocker + "/spool failed, 3 points lost: " +
+                       "Create directory: " + blocker + "/spool, err: mkdir "),
+            1u);
 }
 
 TEST_F(SpoolWriterTest, LargeBatchPassesThroughTheBufferWhole) {
@@ -168,15 +172,76 @@ TEST_F(SpoolWriterTest, LargeBatchPassesThroughTheBufferWhole) {
   }
 }
 
-TEST(StoreThroughBuffTest, ReportsWriteFailure) {
-  vexolt::testing::LogCapture log;
-  funcs::Batch b;
-  for (int i = 0; i < 100; ++i) *b.Add() = Point("m", i);
-  EXPECT_FALSE(SpoolWriter::StoreThroughBuff("/dev/full", b));
+// Only regular files of the directory are appended to; anything else is refused at once
+// (a FIFO does not block the open).
+TEST(StoreThroughBuffTest, AppendsOnlyToRegularFiles) {
   TempDir tmp;
-  EXPECT_FALSE(SpoolWriter::StoreThroughBuff(tmp.Sub("missing/1000"), b));
-  EXPECT_GT(log.Count("[cache][storeThroughBuff] Write data: Metric: \"m\""), 0u);
-  EXPECT_EQ(log.Count("[cache][storeThroughBuff] failed to open write file: open " + tmp.Sub("missing/1000")), 1u);
+  const std::string target = tmp.Sub("target");
+  WriteFile(target, "keep\n");
+  fs::create_symlink(target, tmp.Sub("link"));
+  fs::create_symlink(tmp.Sub("nowhere"), tmp.Sub("dangling"));
+  ASSERT_EQ(::mkfifo(tmp.Sub("fifo").c_str(), 0666), 0);
+  fs::create_directories(tmp.Sub("dir"));
+  for (const char* name : {"link", "dangling", "fifo", "dir"}) {
+    EXPECT_FALSE(SpoolWriter::StoreThroughBuff(tmp.Sub(name), Batch({1})).ok()) << name;
+  }
+  EXPECT_EQ(ReadFile(target), "keep\n");
+  EXPECT_FALSE(fs::exists(tmp.Sub("nowhere")));
+  auto n = SpoolWriter::StoreThroughBuff(tmp.Sub("1000"), Batch({1, 2}));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 2);
+}
+
+// Disk full: one ERROR line for a streak of failed writes, one INFO line when writing works
+// again. The file size limit makes writes fail as a full disk does.
+TEST_F(SpoolWriterTest, FailuresAreLoggedOncePerStreak) {
+  const std::string dir = tmp_.path();
+  funcs::Batch first;  // a file larger than the log, whose writes must not fail
+  for (int i = 0; i < 5000; ++i) *first.Add() = Point("m", i);
+  ASSERT_EQ(writer_.startToStore(dir, first), 5000);
+  const auto size = fs::file_size(dir + "/1000");
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = size + 10;  // room for a part of one line
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  int64_t written = 0;
+  for (int i = 0; i < 5; ++i) written += writer_.startToStore(dir, Batch({1, 2, 3}));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(writer_.startToStore(dir, Batch({4, 5})), 2);
+  EXPECT_EQ(log_.Count("[cache][startToStore] spool write to " + dir + " failed, 3 points lost: write " + dir +
+                       "/1000: File too large"),
+            1u);
+  EXPECT_EQ(log_.Count("[cache][startToStore] spool write to " + dir + " works again after 5 failed writes, "
+                       "15 points lost\n"),
+            1u);
+  EXPECT_EQ(log_.Count("[cache][storeThroughBuff]"), 0u);
+  // The line cut short by the failure was ended before the next batch: every later line is whole.
+  auto lines = Lines(ReadFile(dir + "/1000"));
+  ASSERT_EQ(lines.size(), 5003u);
+  EXPECT_FALSE(funcs::FromJson(lines[5000]).ok());
+  EXPECT_EQ(funcs::FromJson(lines[5001])->metric(), "m0");
+  EXPECT_EQ(funcs::FromJson(lines[5002])->metric(), "m1");
+}
+
+// A file the resender sealed receives no line again, even when the clock steps back into
+// its splittime.
+TEST_F(SpoolWriterTest, SealedFileIsNeverAppendedTo) {
+  const std::string dir = tmp_.path();
+  ASSERT_EQ(writer_.startToStore(dir, Batch({1})), 1);
+  EXPECT_FALSE(state_.Seal(dir, 1000, 1060, 60));  // still current
+  EXPECT_TRUE(state_.Seal(dir + "/", 1000, 1061, 60));
+  clock_.SetWall(Unix(1030));
+  EXPECT_EQ(writer_.startToStore(dir, Batch({2, 3})), 2);
+  EXPECT_EQ(Lines(ReadFile(dir + "/1000")).size(), 1u);
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{"1000", "1030"}));
+  state_.Unseal(dir, 1000);
+  clock_.SetWall(Unix(1040));
+  EXPECT_EQ(writer_.startToStore(dir, Batch({4})), 1);
+  EXPECT_EQ(Lines(ReadFile(dir + "/1030")).size(), 3u);  // the newest writable file
 }
 
 TEST(ParseSpoolNameTest, AcceptsOnlyDecimalIntegers) {
@@ -209,6 +274,7 @@ TEST(GetFileNameArrTest, KeepsEligibleDeletesExpiredLeavesForeign) {
   } cases[] = {
       {0, false, true},       {S, false, true},      {S + 1, true, true}, {1000, true, true},
       {R, true, true},        {R + 1, false, false}, {50000, false, false},
+      {-5, true, true},  // named in the future: resent like any other
   };
   std::vector<int64_t> want;
   for (const auto& c : cases) {
@@ -218,7 +284,8 @@ TEST(GetFileNameArrTest, KeepsEligibleDeletesExpiredLeavesForeign) {
   WriteFile(tmp.Sub("notes"), "");
   std::sort(want.begin(), want.end());
 
-  auto got = getFileNameArr(now, tmp.path(), S, R);
+  SpoolState state;
+  auto got = getFileNameArr(now, tmp.path(), S, R, state);
   std::vector<int64_t> times;
   for (auto& f : got) times.push_back(f.time);
   EXPECT_EQ(times, want);
@@ -226,8 +293,12 @@ TEST(GetFileNameArrTest, KeepsEligibleDeletesExpiredLeavesForeign) {
     EXPECT_EQ(fs::exists(tmp.Sub(std::to_string(now - c.age))), c.remains) << c.age;
   }
   EXPECT_TRUE(fs::exists(tmp.Sub("notes")));
-  EXPECT_TRUE(getFileNameArr(now, tmp.Sub("missing"), S, R).empty());
+  EXPECT_TRUE(getFileNameArr(now, tmp.Sub("missing"), S, R, state).empty());
+  getFileNameArr(now, tmp.path(), S, R, state);
   EXPECT_EQ(log.Count("[cache][getFileNameArr] Invalid file Name: notes, err: parsing \"notes\": invalid syntax\n"), 1u);
+  EXPECT_EQ(log.Count("[cache][getFileNameArr] expired spool file " + tmp.Sub(std::to_string(now - R - 1)) +
+                      " deleted unsent, 1 points\n"),
+            1u);
 }
 
 }  // namespace
