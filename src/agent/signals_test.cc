@@ -53,9 +53,9 @@ TEST(SignalWatcherDeathTest, PipeAndUserSignalsIgnoredHangupStops) {
   log::ResetForTest();  // no logger (nor its writer thread) is carried into the child
   EXPECT_EXIT(
       {
-        if (!log::TryInitLogger({dir.path(), "t_", ".log", 1, "INFO"}).ok()) std::_Exit(10);
         SignalWatcher w;
-        w.Start();
+        w.Start();  // first, as in the agent: later threads inherit the blocked signals
+        if (!log::TryInitLogger({dir.path(), "t_", ".log", 1, "INFO"}).ok()) std::_Exit(10);
         int fds[2];
         if (::pipe(fds) != 0) std::_Exit(11);
         ::close(fds[0]);
