@@ -47,7 +47,7 @@ void BM_Logger(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
-    vexolt::log::Shutdown();
+    vexolt::log::ResetForTest();
     ClearDir(dir);
   }
 }

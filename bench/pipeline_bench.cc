@@ -43,7 +43,7 @@ funcs::MetricValue MakePoint(int i) {
 struct LogToTemp {
   testing::TempDir dir;
   explicit LogToTemp(const char* level) { (void)log::TryInitLogger({dir.path(), "bench_", ".log", 1024, level}); }
-  ~LogToTemp() { log::Shutdown(); }
+  ~LogToTemp() { log::ResetForTest(); }
 };
 
 // Argument 1: the logger at INFO (request and response lines written, as in production);

@@ -48,7 +48,7 @@ std::string Lines(const funcs::Batch& b) {
 struct LogToTemp {
   testing::TempDir dir;
   LogToTemp() { (void)log::TryInitLogger({dir.path(), "bench_", ".log", 100, "INFO"}); }
-  ~LogToTemp() { log::Shutdown(); }
+  ~LogToTemp() { log::ResetForTest(); }
 };
 
 void BM_SpoolWrite(benchmark::State& state) {

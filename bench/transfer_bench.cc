@@ -111,7 +111,7 @@ void RunPooled(benchmark::State& state, const char* level, int retry) {
     if (!W().client.Update(batch, retry).ok()) state.SkipWithError("Update failed");
   }
   state.SetItemsProcessed(state.iterations() * kPoints);
-  log::Shutdown();
+  log::ResetForTest();
 }
 
 // Request line and response line written (first attempt).

@@ -1,11 +1,13 @@
 #include "common/file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <utility>
@@ -44,8 +46,11 @@ absl::Status EnsureDir(const std::string& path) {
     if (part.empty() || part == "/") continue;
     if (mkdir(part.c_str(), 0777) != 0) {
       int err = errno;
-      if (err == EEXIST && stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return ErrnoError("mkdir", part, err);
+      if (err == EEXIST) {
+        if (stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        err = ENOTDIR;  // a file stands where a directory is needed
+      }
+      return ErrnoError("mkdir", path, err);
     }
   }
   return absl::OkStatus();
@@ -75,6 +80,66 @@ absl::StatusOr<std::string> ToString(const std::string& path) {
   }
   close(fd);
   return out;
+}
+
+absl::StatusOr<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return ErrnoError("stat", path, err);
+  }
+  const auto refuse = [&](std::string why) {
+    close(fd);
+    return absl::FailedPreconditionError(fmt::format("read {}: {}", path, why));
+  };
+  if (S_ISDIR(st.st_mode)) {
+    close(fd);
+    return ErrnoError("read", path, EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  const auto too_large = [&] { return refuse(fmt::format("larger than {} bytes", max_bytes)); };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return ErrnoError("read", path, err);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();  // grew meanwhile
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+absl::StatusOr<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return ErrnoError("open", dir, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      closedir(d);
+      if (err != 0) return ErrnoError("read", dir, err);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 absl::StatusOr<std::string> ToTrimString(const std::string& path) {
@@ -188,7 +253,5 @@ absl::StatusOr<std::optional<std::string>> ReadLine(LineReader& reader) {
   if (!*got) return std::optional<std::string>();
   return std::optional<std::string>(std::move(line));
 }
-
-absl::StatusOr<std::optional<std::string>> ReadLineNew(LineReader& reader) { return ReadLine(reader); }
 
 }  // namespace vexolt::file

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/status/status.h>
 #include <absl/status/statusor.h>
@@ -17,7 +18,8 @@
 namespace vexolt::file {
 
 // Creates path and any missing parents with mode 0777 (less the umask). An existing
-// directory is no error; an existing non-directory is.
+// directory is no error; an existing non-directory is ("mkdir <path>: not a directory").
+// Errors name the whole path asked for.
 absl::Status EnsureDir(const std::string& path);
 
 // True when the path can be examined (stat succeeds), or when the failure says that it
@@ -26,6 +28,16 @@ bool IsExist(const std::string& path);
 
 // The whole file, or the open/read error. Works for /proc files that report size 0.
 absl::StatusOr<std::string> ToString(const std::string& path);
+
+// The whole of a regular file of at most max_bytes. Anything else is refused without being
+// read (a FIFO or a device never blocks the caller): "read <path>: is a directory",
+// "read <path>: not a regular file", "read <path>: larger than <max_bytes> bytes"; open and
+// read failures as in ToString.
+absl::StatusOr<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
+// Names of the entries of dir without "." and "..", sorted. Error "open <dir>: <reason>"
+// (or "read <dir>: <reason>").
+absl::StatusOr<std::vector<std::string>> ListDir(const std::string& dir);
 
 // ToString with leading and trailing ASCII white space removed.
 absl::StatusOr<std::string> ToTrimString(const std::string& path);
@@ -86,7 +98,5 @@ class LineReader {
 // The next line (see LineReader::Next), std::nullopt at the end of the input, or the
 // read error.
 absl::StatusOr<std::optional<std::string>> ReadLine(LineReader& reader);
-// The same as ReadLine; kept for callers that build the line as text.
-absl::StatusOr<std::optional<std::string>> ReadLineNew(LineReader& reader);
 
 }  // namespace vexolt::file

@@ -91,7 +91,7 @@ TEST(FileTest, EnsureDirAndIsExist) {
 
   WriteFile(dir.Sub("file"), "x");
   EXPECT_FALSE(EnsureDir(dir.Sub("file")).ok());
-  EXPECT_FALSE(EnsureDir(dir.Sub("file/sub")).ok());
+  EXPECT_EQ(EnsureDir(dir.Sub("file/sub")).message(), "mkdir " + dir.Sub("file/sub") + ": not a directory");
   EXPECT_FALSE(IsExist(dir.Sub("file/sub")));  // ENOTDIR: cannot be examined
 }
 
@@ -112,6 +112,45 @@ TEST(FileTest, ToStringAndTrim) {
   auto self = ToString("/proc/self/stat");
   ASSERT_TRUE(self.ok());
   EXPECT_FALSE(self->empty());
+}
+
+TEST(FileTest, ReadRegularFileRefusesAnythingElse) {
+  TempDir dir;
+  WriteFile(dir.Sub("ok"), "{}");
+  WriteFile(dir.Sub("ten"), std::string(10, 'x'));
+  ASSERT_EQ(::mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string want;  // content, or the error when it starts with "!"
+  } cases[] = {
+      {dir.Sub("ok"), "{}"},
+      {dir.Sub("ten"), std::string(10, 'x')},  // exactly the limit
+      {dir.Sub("none"), "!open " + dir.Sub("none") + ": no such file or directory"},
+      {dir.path(), "!read " + dir.path() + ": is a directory"},
+      {dir.Sub("fifo"), "!read " + dir.Sub("fifo") + ": not a regular file"},  // no writer: must not block
+      {"/dev/zero", "!read /dev/zero: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    auto got = ReadRegularFile(c.path, 10);
+    if (c.want.starts_with("!")) {
+      EXPECT_EQ(got.status().message(), c.want.substr(1));
+    } else {
+      EXPECT_EQ(got.value_or("?"), c.want);
+    }
+  }
+  WriteFile(dir.Sub("eleven"), std::string(11, 'x'));
+  EXPECT_EQ(ReadRegularFile(dir.Sub("eleven"), 10).status().message(),
+            "read " + dir.Sub("eleven") + ": larger than 10 bytes");
+}
+
+TEST(FileTest, ListDirSortedWithoutDots) {
+  TempDir dir;
+  WriteFile(dir.Sub("b"), "");
+  WriteFile(dir.Sub("a/x"), "");
+  WriteFile(dir.Sub(".hidden"), "");
+  EXPECT_EQ(ListDir(dir.path()).value_or(std::vector<std::string>{"?"}), (std::vector<std::string>{".hidden", "a", "b"}));
+  EXPECT_EQ(ListDir(dir.Sub("none")).status().message(), "open " + dir.Sub("none") + ": no such file or directory");
+  EXPECT_EQ(ListDir(dir.Sub("b")).status().message(), "open " + dir.Sub("b") + ": not a directory");
 }
 
 }  // namespace

@@ -19,9 +19,6 @@ namespace vexolt::log {
 
 namespace {
 
-constexpr const char* kDefaultDir = "log";
-constexpr const char* kDefaultPrefix = "tessaro_";
-constexpr const char* kDefaultSuffix = ".log";
 constexpr int64_t kDefaultSizeMiB = 50;
 constexpr std::chrono::milliseconds kFlushTimeout{1000};
 
@@ -32,6 +29,7 @@ struct Installed {
   std::mutex mu;                       // guards current (held only to copy or swap it)
   std::shared_ptr<RotatingLog> current;
   std::mutex install_mu;               // serialises installations
+  bool shut_down = false;              // no default logger any more; guarded by install_mu
 };
 
 Installed& Global() {
@@ -63,9 +61,9 @@ int64_t SizeBytes(int64_t mib) {
 
 absl::StatusOr<std::unique_ptr<RotatingLog>> OpenLogger(const Options& o) {
   RotatingLogSettings s;
-  s.dir = o.dir.empty() ? kDefaultDir : o.dir;
-  s.prefix = o.prefix.empty() ? kDefaultPrefix : o.prefix;
-  s.suffix = o.suffix.empty() ? kDefaultSuffix : o.suffix;
+  s.dir = o.dir.empty() ? std::string(kDefaultDir) : o.dir;
+  s.prefix = o.prefix.empty() ? std::string(kDefaultPrefix) : o.prefix;
+  s.suffix = o.suffix.empty() ? std::string(kDefaultSuffix) : o.suffix;
   s.size_bytes = SizeBytes(o.size_mib);
   return RotatingLog::Open(std::move(s), ParseLevel(o.level, /*empty_is_debug=*/true));
 }
@@ -88,13 +86,14 @@ absl::Status InstallLocked(const Options& o) {
   std::exit(255);
 }
 
-// The installed logger; installs the default one when there is none.
+// The installed logger; installs the default one when there is none, unless the process is
+// ending (Shutdown), when it gives nullptr.
 std::shared_ptr<RotatingLog> Current() {
   std::shared_ptr<RotatingLog> lg = Load();
   if (lg) return lg;
   std::lock_guard lk(Global().install_mu);
   lg = Load();
-  if (lg) return lg;
+  if (lg || Global().shut_down) return lg;
   absl::Status st = InstallLocked(Options{});
   if (!st.ok()) FailInit(st);
   return Load();
@@ -122,17 +121,30 @@ void InitLogger(const std::string& logdir, const std::string& logprefix, const s
   if (!st.ok()) FailInit(st);
 }
 
-void SetLogLevel(std::string_view level) { Current()->set_level(ParseLevel(level, /*empty_is_debug=*/false)); }
+void SetLogLevel(std::string_view level) {
+  if (std::shared_ptr<RotatingLog> lg = Current()) lg->set_level(ParseLevel(level, /*empty_is_debug=*/false));
+}
 
 void Flush() {
   if (std::shared_ptr<RotatingLog> lg = Load()) lg->Flush(kFlushTimeout);
 }
 
 void Shutdown() {
+  {
+    std::lock_guard lk(Global().install_mu);
+    Global().shut_down = true;
+  }
+  Flush();
+}
+
+bool Installed() { return Load() != nullptr; }
+
+void ResetForTest() {
   std::shared_ptr<RotatingLog> old;
   {
     std::lock_guard lk(Global().install_mu);
     old = Exchange(nullptr);
+    Global().shut_down = false;
   }
   t_admitted.reset();
   old.reset();  // drains and closes unless a call in flight still holds it
@@ -144,6 +156,7 @@ namespace internal {
 
 bool Admit(Level level) {
   std::shared_ptr<RotatingLog> lg = Current();
+  if (!lg) return false;
   if (level <= Level::kInfo && level < lg->level()) return false;
   lg->Check();
   if (level < lg->level()) return false;
@@ -154,7 +167,7 @@ bool Admit(Level level) {
 void Emit(Level level, std::string_view message) {
   std::shared_ptr<RotatingLog> lg = std::move(t_admitted);
   if (!lg) lg = Current();
-  lg->Write(level, message);
+  if (lg) lg->Write(level, message);
 }
 
 }  // namespace internal

@@ -27,6 +27,12 @@ namespace vexolt::log {
 
 enum class Level : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
 
+// What InitLogger uses for an empty directory, prefix and suffix. Log cleanup uses the same
+// values, so that it finds the files the logger writes.
+inline constexpr std::string_view kDefaultDir = "log";
+inline constexpr std::string_view kDefaultPrefix = "tessaro_";
+inline constexpr std::string_view kDefaultSuffix = ".log";
+
 struct Options {
   std::string dir;
   std::string prefix;
@@ -54,9 +60,19 @@ Level ParseLevel(std::string_view name, bool empty_is_debug);
 // installed. Also runs at process exit, so the last lines before exit() reach the file.
 void Flush();
 
-// Writes every queued line, closes the files and removes the installed logger (tests and
-// orderly exit). Logging afterwards installs the default logger again.
+// For the end of the process: waits until the lines logged so far are written (at most one
+// second) and keeps the installed logger as the sink until the process ends, so lines that
+// other threads still log reach its file. From now on no default logger is installed: with
+// no logger installed, lines are dropped rather than written into the working directory.
+// InitLogger still works afterwards. Call it before every deliberate exit.
 void Shutdown();
+
+// True when a logger is installed.
+bool Installed();
+
+// Tests: writes every queued line, closes the files and removes the installed logger;
+// logging afterwards installs the default logger again (also after Shutdown).
+void ResetForTest();
 
 // Clock used for line headers, file dates and the console log (tests). nullptr restores
 // the real clock.

@@ -64,7 +64,7 @@ class LogTest : public ::testing::Test {
  protected:
   LogTest() : clock_(LocalTime(2024, 3, 5, 10, 0, 0)) { SetClockForTest(&clock_); }
   ~LogTest() override {
-    Shutdown();
+    ResetForTest();
     SetClockForTest(nullptr);
   }
   Options Opts(const std::string& level = "DEBUG", int64_t size_mib = 1) const {
@@ -172,6 +172,51 @@ TEST_F(LogTest, DeletedFileIsRecreatedByNextCall) {
   EXPECT_THAT(Messages(ReadFile(File("20240305", 0))), ::testing::ElementsAre("[INFO]b", "[INFO]c"));
 }
 
+// A log directory removed while the agent runs comes back with the next line.
+TEST_F(LogTest, RemovedDirectoryIsRecreated) {
+  Options o = Opts();
+  o.dir = dir_.Sub("logs");
+  ASSERT_TRUE(TryInitLogger(o).ok());
+  INFO("a");
+  Flush();
+  fs::remove_all(o.dir);
+  INFO("b");
+  INFO("c");
+  Flush();
+  EXPECT_THAT(Messages(ReadFile(o.dir + "/t_202403050.log")), ::testing::ElementsAre("[INFO]b", "[INFO]c"));
+}
+
+TEST_F(LogTest, FilesAreCreatedWithoutExecuteBits) {
+  ASSERT_TRUE(TryInitLogger(Opts()).ok());
+  INFO("a");
+  Flush();
+  ASSERT_EQ(::unlink(File("20240305", 0).c_str()), 0);
+  INFO("b");  // the recreated file too
+  Flush();
+  struct stat st {};
+  ASSERT_EQ(::stat(File("20240305", 0).c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0644u & ~mask);
+}
+
+// After Shutdown the installed logger stays the sink: lines of threads still running reach
+// its file, and no default logger appears in the working directory.
+TEST_F(LogTest, ShutdownFlushesAndKeepsTheSink) {
+  ASSERT_TRUE(TryInitLogger(Opts()).ok());
+  for (int i = 0; i < 20; ++i) INFO("before", i);
+  Shutdown();
+  EXPECT_EQ(Messages(ReadFile(File("20240305", 0))).size(), 20u);
+  TempDir cwd;
+  const fs::path saved = fs::current_path();
+  fs::current_path(cwd.path());
+  INFO("after");
+  Shutdown();
+  fs::current_path(saved);
+  EXPECT_FALSE(fs::exists(cwd.Sub("log")));
+  EXPECT_EQ(Messages(ReadFile(File("20240305", 0))).back(), "[INFO]after");
+}
+
 TEST_F(LogTest, ChooseIndexAtInstallation) {
   const auto now = LocalTime(2024, 3, 5, 10, 0, 0);
   struct FileSpec {
@@ -271,11 +316,11 @@ TEST_F(LogTest, ExitWritesQueuedLines) {
 }
 
 TEST_F(LogTest, LoggingBeforeInitInstallsDefault) {
-  Shutdown();
+  ResetForTest();
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_.path());
   INFO("early");
-  Shutdown();
+  Flush();
   fs::current_path(cwd);
   EXPECT_THAT(Messages(ReadFile(dir_.Sub("log/tessaro_202403050.log"))), ::testing::ElementsAre("[INFO]early"));
 }
@@ -304,12 +349,18 @@ TEST_F(LogTest, ReinstallUnderConcurrentLoggingLosesNothing) {
       sent[t] = j;
     });
   }
+  // Waits (at most 30 s) until the writers have logged n lines in all.
+  const auto await_progress = [&](int64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (progress.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return progress.load() >= n;
+  };
   for (int k = 1; k <= kInstalls; ++k) {
-    while (progress.load() < k * 300) std::this_thread::yield();
+    EXPECT_TRUE(await_progress(k * 300));
     dirs.push_back(std::make_unique<TempDir>());
     ASSERT_TRUE(TryInitLogger(Options{dirs.back()->path(), "t_", ".log", 50, "DEBUG"}).ok());
   }
-  while (progress.load() < (kInstalls + 1) * 300) std::this_thread::yield();
+  EXPECT_TRUE(await_progress((kInstalls + 1) * 300));
   stop = true;
   for (auto& th : threads) th.join();
   Shutdown();

@@ -1,6 +1,5 @@
 #include "log/rotating_log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <utility>
 
 #include <absl/status/status.h>
@@ -17,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "common/clock.h"
+#include "common/file.h"
 #include "log/log_time.h"
 
 namespace vexolt::log {
@@ -24,14 +22,26 @@ namespace vexolt::log {
 namespace {
 
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-constexpr mode_t kFileMode = 0777;
+constexpr mode_t kFileMode = 0644;
 
-int OpenForAppend(const std::string& path) {
+int OpenOnce(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), kOpenFlags, kFileMode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Opens path in dir for appending; a directory that has gone (removed while the agent
+// runs) is created again. -1 with errno on failure.
+int OpenForAppend(const std::string& dir, const std::string& path) {
+  int fd = OpenOnce(path);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  if (!file::EnsureDir(dir).ok()) {
+    errno = ENOENT;
+    return -1;
+  }
+  return OpenOnce(path);
 }
 
 int64_t NowSec() {
@@ -76,14 +86,13 @@ int64_t ChooseIndex(const RotatingLogSettings& s, int64_t date) {
   const std::string stem_dir = stem.substr(0, slash);
   const std::string name_prefix = stem.substr(slash + 1);
 
-  DIR* d = ::opendir(stem_dir.empty() ? "/" : stem_dir.c_str());
-  if (d == nullptr) return 0;
+  auto names = file::ListDir(stem_dir.empty() ? "/" : stem_dir);
+  if (!names.ok()) return 0;
   std::string best_path;
   std::string best_name;
   struct stat best {};
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.substr(0, name_prefix.size()) != name_prefix) continue;
+  for (const std::string& name : *names) {
+    if (name.compare(0, name_prefix.size(), name_prefix) != 0) continue;
     std::string path = fmt::format("{}/{}", stem_dir, name);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
@@ -91,11 +100,10 @@ int64_t ChooseIndex(const RotatingLogSettings& s, int64_t date) {
         (st.st_mtim.tv_sec == best.st_mtim.tv_sec && st.st_mtim.tv_nsec == best.st_mtim.tv_nsec &&
          name > best_name)) {
       best_path = std::move(path);
-      best_name = std::string(name);
+      best_name = name;
       best = st;
     }
   }
-  ::closedir(d);
   if (best_path.empty()) return 0;
   int64_t index = IndexFromName(s, best_path).value_or(0);
   if (best.st_size > s.size_bytes) ++index;
@@ -110,12 +118,10 @@ absl::StatusOr<std::unique_ptr<RotatingLog>> RotatingLog::Open(RotatingLogSettin
   const int64_t date = detail::LocalDate(sec);
   const int64_t index = ChooseIndex(settings, date);
 
-  std::error_code ec;
-  std::filesystem::create_directories(settings.dir, ec);
-  if (ec) return absl::InternalError(fmt::format("mkdir {}: {}", settings.dir, ec.message()));
+  if (absl::Status made = file::EnsureDir(settings.dir); !made.ok()) return made;
   const std::string path = LogFileName(settings, date, index);
-  int fd = OpenForAppend(path);
-  if (fd < 0) return absl::InternalError(fmt::format("open {}: {}", path, std::strerror(errno)));
+  int fd = OpenForAppend(settings.dir, path);
+  if (fd < 0) return file::ErrnoError("open", path, errno);
   auto log = std::unique_ptr<RotatingLog>(new RotatingLog(std::move(settings), level, date, index, fd));
   log->clock_sec_ = sec;
   return log;
@@ -158,7 +164,7 @@ const std::string& RotatingLog::CurrentPath() {
 }
 
 void RotatingLog::OpenAndSwitch(const std::string& path) {
-  int fd = OpenForAppend(path);
+  int fd = OpenForAppend(settings_.dir, path);
   if (fd < 0) return;  // keep the current file; the next check tries again
   fd_ = fd;
   writer_.SwitchTo(fd);

@@ -1,10 +1,15 @@
 // The built agent binary: version, command-line errors, configuration failures, update
 // mode, and a start followed by an orderly stop on SIGTERM.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +26,35 @@ using testing::TempDir;
 using testing::WriteFile;
 
 std::string Agent() { return BinaryPath("agent"); }
+
+// The agent's own log files (default prefix) in dir, concatenated.
+std::string AgentLog(const std::string& dir) {
+  std::string logs;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind("tessaro_", 0) == 0) logs += ReadFile(e.path().string());
+  return logs;
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A configuration that starts quickly and needs no upstream.
+std::string QuietConfig(const TempDir& dir) {
+  return R"({
+    "ip": "127.0.0.2",
+    "transfer": {"enabled": false, "addr": "127.0.0.1:1", "timeout": 1},
+    "log": {"logdir": ")" + dir.Sub("log") + R"(", "loglevel": "INFO"},
+    "resend": {"enabled": true, "datadir": ")" + dir.Sub("data") + R"(", "splittime": 60, "retentiontime": 3600},
+    "package": {"size": 100, "frequency": 5, "queuelen": 100}
+  })";
+}
 
 TEST(AgentCliTest, VersionNeedsNoConfiguration) {
   TempDir dir;
@@ -44,6 +78,14 @@ TEST(AgentCliTest, BrokenConfigurationsEndWithTheirMessageAndStatusOne) {
   WriteFile(dir.Sub("empty.json"), "");
   WriteFile(dir.Sub("types.json"), R"({"http": {"listen_port": "1988"}})");
   std::filesystem::create_directories(dir.Sub("adir.json"));
+  ASSERT_EQ(::mkfifo(dir.Sub("fifo.json").c_str(), 0600), 0);
+  {
+    int fd = ::open(dir.Sub("big.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, int64_t{200} << 20), 0);  // 200 MB of zero bytes, sparse
+    ::close(fd);
+  }
+  WriteFile(dir.Sub("long.json"), "{\"ip\": \"" + std::string(1 << 20, 'a'));
   struct Case {
     std::string path;
     std::string message;
@@ -54,12 +96,19 @@ TEST(AgentCliTest, BrokenConfigurationsEndWithTheirMessageAndStatusOne) {
       {dir.Sub("empty.json"), "[ERROR][config][LoadConfig] parse config file: " + dir.Sub("empty.json") + " fail:"},
       {dir.Sub("types.json"), "[ERROR][config][LoadConfig] parse config file: " + dir.Sub("types.json") + " fail:"},
       {dir.Sub("adir.json"), "[ERROR][config][LoadConfig] read config file: " + dir.Sub("adir.json") + " fail:"},
+      {"/dev/zero", "[ERROR][config][LoadConfig] read config file: /dev/zero fail: read /dev/zero: not a regular file"},
+      {dir.Sub("fifo.json"), "[ERROR][config][LoadConfig] read config file: " + dir.Sub("fifo.json") + " fail: read " +
+                                 dir.Sub("fifo.json") + ": not a regular file"},
+      {dir.Sub("big.json"), "[ERROR][config][LoadConfig] read config file: " + dir.Sub("big.json") + " fail: read " +
+                                dir.Sub("big.json") + ": larger than 67108864 bytes"},
+      {dir.Sub("long.json"), "[ERROR][config][LoadConfig] parse config file: " + dir.Sub("long.json") + " fail:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = RunProgram({Agent(), "-c", c.path});
+    auto r = RunProgram({Agent(), "-c", c.path}, "", std::chrono::seconds(20));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(0, 1000);
+    EXPECT_LT(r.err.size(), 1000u) << "echoed input is cut";
   }
 }
 
@@ -117,6 +166,50 @@ TEST(AgentCliTest, StartsAndStopsInOrderOnSigterm) {
   EXPECT_NE(logs.find("[INFO][main] start agent success"), std::string::npos) << logs;
   EXPECT_NE(logs.find("[INFO][main] stop agent.Signal: terminated\n"), std::string::npos) << logs;
   EXPECT_NE(logs.find("[INFO][main] ticker: "), std::string::npos);
+}
+
+// Standard output is a pipe nobody reads (as in `agent | head -c 10` once head has
+// ended): the agent runs on. SIGUSR1 and SIGUSR2 are logged and ignored; SIGHUP stops the
+// agent like SIGTERM.
+TEST(AgentCliTest, IgnoresSigpipeAndUserSignalsAndStopsOnHangup) {
+  TempDir dir;
+  WriteFile(dir.Sub("cfg.json"), QuietConfig(dir));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // inherited by the child; its read end is closed at once
+  ::close(fds[0]);
+  const std::string fd = std::to_string(fds[1]);
+  testing::Process agent({"/bin/sh", "-c", "exec \"$0\" -c \"$1\" >&" + fd + " " + fd + ">&-", Agent(), dir.Sub("cfg.json")},
+                         dir.path());
+  ::close(fds[1]);
+  const auto log_has = [&](const std::string& text) { return AgentLog(dir.Sub("log")).find(text) != std::string::npos; };
+  ASSERT_TRUE(Eventually([&] { return log_has("[INFO][main] start agent success") || agent.Wait(std::chrono::milliseconds(0)); },
+                         std::chrono::seconds(60)));
+  ASSERT_FALSE(agent.Wait(std::chrono::milliseconds(0))) << "ended with " << agent.exit_code() << "\n" << agent.Stderr();
+
+  agent.Signal(SIGUSR1);
+  agent.Signal(SIGUSR2);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return log_has("[INFO][main] ignore signal: user defined signal 1\n") &&
+               log_has("[INFO][main] ignore signal: user defined signal 2\n");
+      },
+      std::chrono::seconds(10)));
+  EXPECT_FALSE(agent.Wait(std::chrono::milliseconds(500))) << "ended with " << agent.exit_code();
+
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(agent.Wait(std::chrono::seconds(20)));
+  EXPECT_EQ(agent.exit_code(), 0);
+  const std::string err = agent.Stderr();
+  const auto begin = err.find("[main] stop begin.Signal: hangup");
+  const auto ok = err.find("[main] stopping agent ok");
+  ASSERT_NE(begin, std::string::npos) << err;
+  ASSERT_NE(ok, std::string::npos) << err;
+  EXPECT_LT(begin, ok);
+  const std::string logs = AgentLog(dir.Sub("log"));
+  EXPECT_NE(logs.find("[INFO][main] stop agent.Signal: hangup\n"), std::string::npos) << logs;
+  size_t usr1 = 0;
+  for (size_t p = logs.find("user defined signal 1"); p != std::string::npos; p = logs.find("user defined signal 1", p + 1)) ++usr1;
+  EXPECT_EQ(usr1, 1u);
 }
 
 }  // namespace

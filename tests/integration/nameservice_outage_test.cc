@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,54 @@ TEST(NameServiceOutageTest, RecoversByItselfAfterThirtySecondsWithoutZooKeeper) 
   EXPECT_TRUE(Eventually([&] { return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.2"}; }, 30s));
   names.Stop();
   EXPECT_EQ(names.RefreshRoundsForTest(), 0);
+}
+
+// ZooKeeper is down when the agent starts: the first connection is given 10 seconds (and a
+// log line), start-up goes on without names, and the names fill in once the server is up.
+TEST(NameServiceOutageTest, StartsWithoutZooKeeperAndFillsInLater) {
+  vexolt::testing::LogCapture logs;
+  testing::ZkServer server;
+  ASSERT_TRUE(server.Start().ok());  // fixes the port and publishes the nodes
+  {
+    auto client = testing::ZkClient::Connect(server.connect_string());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE((*client)->Create("/late/transfer/a", NameNodeData("10.0.0.1", 8433)).ok());
+    ASSERT_TRUE((*client)->Create("/late/hbs/a", NameNodeData("10.0.1.1", 6030)).ok());
+  }
+  server.Stop();
+
+  config::GlobalConfig cfg;
+  cfg.Zk = server.connect_string();
+  cfg.Transfer.Ns = "/late/transfer";
+  cfg.Heartbeat.Ns = "/late/hbs";
+  NameService names;  // the real clock
+  auto started = std::async(std::launch::async, [&] { names.InitNameService(cfg); });
+  const bool returned = started.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "start-up still waits for ZooKeeper after 60 s";
+  EXPECT_EQ(Ips(names.container(), "transferns"), std::vector<std::string>{"shortname to zk node empty"});
+  EXPECT_EQ(logs.Count("[nameservice][InitNameService] no ZooKeeper session with " + cfg.Zk +
+                       " within 10s; going on without names, connecting in the background"),
+            1u);
+
+  ASSERT_TRUE(server.Start().ok());  // same port, same data
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1"} &&
+               Ips(names.container(), "heartbeatns") == std::vector<std::string>{"10.0.1.1"};
+      },
+      60s));
+  EXPECT_TRUE(Eventually([&] { return names.IsWatchingForTest("transferns") && names.IsWatchingForTest("heartbeatns"); },
+                         30s));
+  // The watches work: a new instance shows up without waiting for the refresh.
+  {
+    auto client = testing::ZkClient::Connect(server.connect_string());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE((*client)->Create("/late/transfer/b", NameNodeData("10.0.0.2", 8433)).ok());
+  }
+  EXPECT_TRUE(Eventually(
+      [&] { return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"}; }, 30s));
+  names.Stop();
+  if (!returned) started.wait();
 }
 
 }  // namespace

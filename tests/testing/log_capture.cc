@@ -9,7 +9,7 @@ namespace vexolt::testing {
 
 LogCapture::LogCapture(std::string level) : level_(std::move(level)) { Install(); }
 
-LogCapture::~LogCapture() { log::Shutdown(); }
+LogCapture::~LogCapture() { log::ResetForTest(); }
 
 void LogCapture::Install() {
   if (!log::TryInitLogger({dir_.path(), "capture_", ".log", 100, level_}).ok()) {
@@ -18,7 +18,7 @@ void LogCapture::Install() {
 }
 
 std::string LogCapture::Text() {
-  log::Shutdown();
+  log::ResetForTest();
   std::string all;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path(), ec)) {

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -105,21 +107,30 @@ absl::StatusOr<GroupPaths> findCGroupsMountPoint(const common::HostPaths& paths)
     GroupPaths g;
     g.CGroupDirArmCpu = absl::StrCat(mount_point.substr(0, slash), kGroupSuffix);
     g.CGroupDirArmCpuShare = g.CGroupDirArmCpu + "/cpu.shares";
-    g.Tasks = g.CGroupDirArmCpu + "/tasks";
+    g.Procs = g.CGroupDirArmCpu + "/cgroup.procs";
     return g;
   }
   return absl::NotFoundError("cgroup arm is not mount");
 }
 
+absl::Status CheckControlGroupDir(const std::string& dir) {
+  struct statfs fs {};
+  if (statfs(dir.c_str(), &fs) != 0) return file::ErrnoError("statfs", dir, errno);
+  if (fs.f_type == CGROUP_SUPER_MAGIC || fs.f_type == CGROUP2_SUPER_MAGIC) return absl::OkStatus();
+  return absl::FailedPreconditionError(absl::StrCat(dir, " is not a control group (no cgroup file system)"));
+}
+
 absl::Status AddTaskArm(const GroupPaths& group, int pid) {
   const std::string id = std::to_string(pid);
   PrintLine(absl::StrCat("add ", id));
-  absl::Status st = WriteFile(group.Tasks, id, 0644);
+  // cgroup.procs moves every thread of the process; the tasks file would move one thread.
+  absl::Status st = WriteFile(group.Procs, id, 0644);
   if (!st.ok()) log::ERROR("[cgroup][AddTask] failed to add cpu tasks,", std::string(st.message()));
   return st;
 }
 
-absl::Status StartCGroup(const common::HostPaths& paths, common::Clock& clock, std::stop_token st, int pid) {
+absl::Status StartCGroup(const common::HostPaths& paths, common::Clock& clock, std::stop_token st, int pid,
+                         GroupDirCheck check) {
   if (!clock.SleepFor(kStartDelay, st)) return absl::CancelledError("cgroup step stopped");
   auto group = findCGroupsMountPoint(paths);
   if (!group.ok()) {
@@ -127,6 +138,11 @@ absl::Status StartCGroup(const common::HostPaths& paths, common::Clock& clock, s
     return group.status();
   }
   PrintLine(group->CGroupDirArmCpuShare);
+  // An ordinary directory at the group's path would take the files and join nothing.
+  if (absl::Status s = check(group->CGroupDirArmCpu); !s.ok()) {
+    log::ERROR("[cgroup][StartCGroup] start cgroup failed,", std::string(s.message()));
+    return s;
+  }
   if (absl::Status s = WriteFile(group->CGroupDirArmCpuShare, kCpuShares, 0755); !s.ok()) {
     log::ERROR("[cgroup][StartCGroup] failed to set cgroups cpu.shares,", std::string(s.message()));
     return s;

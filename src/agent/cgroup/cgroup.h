@@ -40,23 +40,32 @@ void SetReleaseVersionForTest(std::string release);
 struct GroupPaths {
   std::string CGroupDirArmCpu;       // <dir above the first cgroup mount>/cpu/vexolt_agent
   std::string CGroupDirArmCpuShare;  // CGroupDirArmCpu + "/cpu.shares"
-  std::string Tasks;                 // CGroupDirArmCpu + "/tasks"
+  std::string Procs;                 // CGroupDirArmCpu + "/cgroup.procs"
 };
+
+// Ok when dir lies on a control-group file system (statfs type cgroup or cgroup2);
+// "<dir> is not a control group (no cgroup file system)" for an ordinary directory, or the
+// statfs error ("statfs <dir>: no such file or directory").
+absl::Status CheckControlGroupDir(const std::string& dir);
+// The check StartCGroup applies to the group directory (tests of a fixture tree pass one
+// that accepts their ordinary directory).
+using GroupDirCheck = absl::Status (*)(const std::string& dir);
 
 // Finds the group directory from the first "cgroup" (version 1) mount in
 // <proc>/self/mounts. Gives the error "cgroup arm is not mount" when there is none (for
 // example only a cgroup2 mount); read failures are logged at ERROR and returned.
 absl::StatusOr<GroupPaths> findCGroupsMountPoint(const common::HostPaths& paths);
 
-// Writes pid to the group's tasks file (printing "add <pid>" on standard output).
+// Moves the whole process pid (every thread of it) into the group by writing the pid to
+// the group's cgroup.procs (printing "add <pid>" on standard output).
 absl::Status AddTaskArm(const GroupPaths& group, int pid);
 
-// Waits kStartDelay, finds the group, prints the cpu.shares path on standard output,
-// writes the weight and joins pid to the group. Every failure is logged at ERROR and
-// returned; the agent keeps running without the limit. A stop during the wait gives
-// Cancelled.
+// Waits kStartDelay, finds the group, prints the cpu.shares path on standard output, checks
+// that the group directory is a control group (check), writes the weight and moves the
+// process pid into the group. Every failure is logged at ERROR and returned; the agent keeps
+// running without the limit. A stop during the wait gives Cancelled.
 absl::Status StartCGroup(const common::HostPaths& paths, common::Clock& clock, std::stop_token st,
-                         int pid = ::getpid());
+                         int pid = ::getpid(), GroupDirCheck check = CheckControlGroupDir);
 
 // Waits kStartDelay, finds the group and removes its directory when it exists. Failures
 // are logged at ERROR and returned.

@@ -40,7 +40,7 @@ TEST(FindCGroupsMountPointTest, Fixtures) {
     ASSERT_TRUE(group.ok()) << c.fixture << ": " << group.status();
     EXPECT_EQ(group->CGroupDirArmCpu, c.want_dir);
     EXPECT_EQ(group->CGroupDirArmCpuShare, std::string(c.want_dir) + "/cpu.shares");
-    EXPECT_EQ(group->Tasks, std::string(c.want_dir) + "/tasks");
+    EXPECT_EQ(group->Procs, std::string(c.want_dir) + "/cgroup.procs");
   }
 
   TempDir empty;
@@ -62,30 +62,35 @@ struct Host {
   TempDir dir;
 };
 
+// The fixture's group is an ordinary directory; this check takes it for a control group.
+absl::Status AnyDir(const std::string&) { return absl::OkStatus(); }
+
+// On a fixture tree: the weight goes to cpu.shares and the process id to cgroup.procs.
 TEST(StartCGroupTest, WritesWeightAndJoins) {
   Host host(/*prepare=*/true);
   common::FakeClock clock;
   clock.SetAutoAdvance(true);
   const auto start = clock.Monotonic();
   ::testing::internal::CaptureStdout();
-  absl::Status st = StartCGroup(host.paths(), clock, {}, 4242);
+  absl::Status st = StartCGroup(host.paths(), clock, {}, 4242, AnyDir);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st.ok()) << st;
   EXPECT_EQ(clock.Monotonic() - start, 2s);
   EXPECT_EQ(ReadFile(host.group() + "/cpu.shares"), "110");
-  EXPECT_EQ(ReadFile(host.group() + "/tasks"), "4242");
+  EXPECT_EQ(ReadFile(host.group() + "/cgroup.procs"), "4242");
+  EXPECT_FALSE(std::filesystem::exists(host.group() + "/tasks"));
   EXPECT_EQ(out, host.group() + "/cpu.shares\nadd 4242\n");
   struct stat sb;
-  ASSERT_EQ(stat((host.group() + "/tasks").c_str(), &sb), 0);
+  ASSERT_EQ(stat((host.group() + "/cgroup.procs").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0644u & ~umask(umask(0)));
 
   // Joining again truncates what was there.
   WriteFile(host.group() + "/cpu.shares", "1024\n");
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(StartCGroup(host.paths(), clock, {}, 7).ok());
+  ASSERT_TRUE(StartCGroup(host.paths(), clock, {}, 7, AnyDir).ok());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(ReadFile(host.group() + "/cpu.shares"), "110");
-  EXPECT_EQ(ReadFile(host.group() + "/tasks"), "7");
+  EXPECT_EQ(ReadFile(host.group() + "/cgroup.procs"), "7");
 }
 
 TEST(StartCGroupTest, MissingGroupOrMountLeavesAgentUnconfined) {
@@ -95,12 +100,27 @@ TEST(StartCGroupTest, MissingGroupOrMountLeavesAgentUnconfined) {
   ::testing::internal::CaptureStdout();
   absl::Status st = StartCGroup(host.paths(), clock, {}, 4242);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(st.message(), "open " + host.group() + "/cpu.shares: no such file or directory");
+  EXPECT_EQ(st.message(), "statfs " + host.group() + ": no such file or directory");
   EXPECT_EQ(out, host.group() + "/cpu.shares\n");  // no "add": the join was not tried
   EXPECT_FALSE(std::filesystem::exists(host.group()));
 
   auto v2 = common::HostPaths::Rooted(SourcePath("tests/fixtures/mounts/cgroup2_only"));
   EXPECT_EQ(StartCGroup(v2, clock, {}, 4242).message(), "cgroup arm is not mount");
+}
+
+// A group path that is an ordinary directory (no control-group file system behind it) is
+// not joined, and nothing is written into it.
+TEST(StartCGroupTest, PlainDirectoryIsNotAGroup) {
+  Host host(/*prepare=*/true);
+  common::FakeClock clock;
+  clock.SetAutoAdvance(true);
+  ::testing::internal::CaptureStdout();
+  absl::Status st = StartCGroup(host.paths(), clock, {}, 4242);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), host.group() + " is not a control group (no cgroup file system)");
+  EXPECT_FALSE(std::filesystem::exists(host.group() + "/cpu.shares"));
+  EXPECT_FALSE(std::filesystem::exists(host.group() + "/cgroup.procs"));
 }
 
 TEST(StartCGroupTest, StopDuringWait) {

@@ -10,6 +10,17 @@
 #include "log/log.h"
 
 namespace vexolt::config {
+namespace {
+
+// text, or its first kMaxEchoBytes (not cutting a UTF-8 sequence) and a note of the rest.
+std::string CutEcho(absl::string_view text) {
+  if (text.size() <= kMaxEchoBytes) return std::string(text);
+  size_t n = kMaxEchoBytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return absl::StrCat(text.substr(0, n), "... (", text.size() - n, " bytes cut)");
+}
+
+}  // namespace
 
 absl::Status LoadConfigInto(ConfigStore& store, const std::string& path) {
   if (path.empty()) {
@@ -20,7 +31,7 @@ absl::Status LoadConfigInto(ConfigStore& store, const std::string& path) {
                                             " is not existent. maybe you need `mv cfg.example.json cfg.json`"));
   }
   store.SetConfigFile(path);
-  auto text = file::ToString(path);
+  auto text = file::ReadRegularFile(path, kMaxConfigBytes);
   if (!text.ok()) {
     return absl::Status(text.status().code(), absl::StrCat("[ERROR][config][LoadConfig] read config file: ", path,
                                                            " fail: ", text.status().message()));
@@ -28,7 +39,7 @@ absl::Status LoadConfigInto(ConfigStore& store, const std::string& path) {
   auto cfg = ParseConfig(*text);
   if (!cfg.ok()) {
     return absl::InvalidArgumentError(absl::StrCat("[ERROR][config][LoadConfig] parse config file: ", path,
-                                                   " fail: ", cfg.status().message()));
+                                                   " fail: ", CutEcho(cfg.status().message())));
   }
   store.Replace(*std::move(cfg));
   return absl::OkStatus();

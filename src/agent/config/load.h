@@ -1,6 +1,7 @@
 #pragma once
 // Reading the configuration file into a GlobalConfig, and writing a record back as JSON.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,15 @@ absl::StatusOr<GlobalConfig> ParseConfig(std::string_view json);
 // written as \u escapes so the text can be embedded in HTML safely.
 std::string ConfigToJson(const GlobalConfig& cfg);
 
-// Loads path into store: checks the path, sets the store's ConfigFile, reads, parses and
-// installs the record. On failure nothing is installed and the status message is exactly
+// Largest configuration file read; anything larger is refused before reading.
+inline constexpr size_t kMaxConfigBytes = size_t{64} << 20;
+// Longest piece of the file's text quoted in a message (a parse error quotes the text it
+// stopped at); longer quotes are cut.
+inline constexpr size_t kMaxEchoBytes = 300;
+
+// Loads path into store: checks the path, sets the store's ConfigFile, reads (only a
+// regular file of at most kMaxConfigBytes; a FIFO or a device is refused without waiting),
+// parses and installs the record. On failure nothing is installed and the status message is exactly
 // the console text of the failure, for example
 //   "[ERROR][config][LoadConfig] parse config file: /etc/cfg.json fail: <error>".
 absl::Status LoadConfigInto(ConfigStore& store, const std::string& path);

@@ -3,11 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 
 #include <absl/strings/match.h>
 #include <gtest/gtest.h>
 
+#include "log/log.h"
 #include "testing/temp_dir.h"
 
 namespace vexolt::config {
@@ -195,6 +202,54 @@ TEST(LoadConfigTest, Failures) {
   }
 }
 
+// Only a regular file of at most kMaxConfigBytes is read: a device, a FIFO (which would
+// block until a writer comes) and a huge file fail at once with a clear message.
+TEST(LoadConfigTest, OnlyRegularFilesUpToALimit) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.Sub("fifo.json").c_str(), 0600), 0);
+  {
+    int fd = ::open(dir.Sub("big.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, (int64_t{64} << 20) + 1), 0);  // sparse: no disk used
+    ::close(fd);
+  }
+  const std::string prefix = "[ERROR][config][LoadConfig] read config file: ";
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/dev/zero", prefix + "/dev/zero fail: read /dev/zero: not a regular file"},
+      {dir.Sub("fifo.json"), prefix + dir.Sub("fifo.json") + " fail: read " + dir.Sub("fifo.json") +
+                                 ": not a regular file"},
+      {dir.Sub("big.json"), prefix + dir.Sub("big.json") + " fail: read " + dir.Sub("big.json") +
+                                ": larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ConfigStore store;
+    auto done = std::async(std::launch::async, [&] { return LoadConfigInto(store, c.path); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release a reader stuck on the FIFO so the test can end.
+      int fd = ::open(dir.Sub("fifo.json").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "loading did not end within 10 s";
+    }
+    EXPECT_EQ(done.get().message(), c.want);
+  }
+}
+
+// A broken file's text is echoed in the message only in part.
+TEST(LoadConfigTest, EchoedInputIsCut) {
+  TempDir dir;
+  WriteFile(dir.Sub("long.json"), "{\"ip\": \"" + std::string(200000, 'a'));
+  ConfigStore store;
+  absl::Status st = LoadConfigInto(store, dir.Sub("long.json"));
+  const std::string head = "[ERROR][config][LoadConfig] parse config file: " + dir.Sub("long.json") + " fail: ";
+  ASSERT_TRUE(absl::StartsWith(st.message(), head)) << st.message().substr(0, 400);
+  EXPECT_LE(st.message().size(), head.size() + 400);
+  EXPECT_TRUE(absl::StrContains(st.message(), "bytes cut")) << st.message();
+}
+
 TEST(LoadConfigTest, UnreadableFile) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
   TempDir dir;
@@ -233,6 +288,26 @@ TEST(LoadConfigDeathTest, FailureEndsProcessWithStatusOne) {
   ConfigStore store;
   EXPECT_EXIT(LoadConfig(store, dir.Sub("cfg.json"), true), ::testing::ExitedWithCode(1),
               "\\[ERROR\\]\\[config\\]\\[LoadConfig\\] parse config file: .*cfg.json fail: json: cannot unmarshal");
+}
+
+// Lines logged before a failed load (a reload through the management API) reach the log
+// file before the process ends.
+TEST(LoadConfigDeathTest, FailureFlushesTheLog) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's directory
+  TempDir dir;
+  ConfigStore store;
+  log::ResetForTest();  // no logger (nor its writer thread) is carried into the child
+  EXPECT_EXIT(
+      {
+        if (log::TryInitLogger({dir.Sub("log"), "t_", ".log", 1, "INFO"}).ok()) {
+          for (int i = 0; i < 300; ++i) log::INFOF("line {}", i);
+        }
+        LoadConfig(store, dir.Sub("missing.json"), false);
+      },
+      ::testing::ExitedWithCode(1), "is not existent");
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Sub("log"))) text += vexolt::testing::ReadFile(e.path());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 300);
 }
 
 }  // namespace

@@ -247,24 +247,19 @@ void InitLocalIp(ConfigStore& store, const common::HostPaths& paths, bool startu
 // --- IpRedetector ------------------------------------------------------------------------
 
 IpRedetector::IpRedetector(ConfigStore& store, common::HostPaths paths, common::Clock& clock)
-    : store_(store), paths_(std::move(paths)), clock_(clock) {}
+    : store_(store),
+      paths_(std::move(paths)),
+      clock_(clock),
+      task_(clock, {.name = "ip-redetect", .period = kRedetectDelay, .first_delay = kRedetectDelay},
+            [this](std::stop_token st) {
+              InitLocalIp(store_, paths_, /*startup=*/false, clock_, st);
+              return false;  // once
+            }) {}
 
 IpRedetector::~IpRedetector() { Stop(); }
 
-void IpRedetector::Start() {
-  if (redetect_thread_.joinable()) return;
-  redetect_thread_ = std::jthread([this](std::stop_token st) { Run(st); });
-}
+void IpRedetector::Start() { task_.Start(); }
 
-void IpRedetector::Stop() {
-  if (!redetect_thread_.joinable()) return;
-  redetect_thread_.request_stop();
-  redetect_thread_.join();
-}
-
-void IpRedetector::Run(std::stop_token st) {
-  if (!clock_.SleepFor(kRedetectDelay, st)) return;
-  InitLocalIp(store_, paths_, /*startup=*/false, clock_, st);
-}
+void IpRedetector::Stop() { task_.Stop(); }
 
 }  // namespace vexolt::config

@@ -7,13 +7,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <absl/status/statusor.h>
 
 #include "agent/config/config.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
+#include "common/periodic_task.h"
 
 namespace vexolt::config {
 
@@ -51,7 +51,8 @@ absl::StatusOr<std::string> DetectLocalIp(const common::HostPaths& paths, const 
 void InitLocalIp(ConfigStore& store, const common::HostPaths& paths, bool startup, common::Clock& clock,
                  std::stop_token st = {});
 
-// Runs the detection once more, in non-start-up mode, kRedetectDelay after Start().
+// Runs the detection once more, in non-start-up mode, kRedetectDelay after Start(), on its
+// own thread ("ip-redetect").
 class IpRedetector {
  public:
   static constexpr std::chrono::seconds kRedetectDelay{600};
@@ -66,12 +67,10 @@ class IpRedetector {
   void Stop();
 
  private:
-  void Run(std::stop_token st);
-
   ConfigStore& store_;
   const common::HostPaths paths_;
   common::Clock& clock_;
-  std::jthread redetect_thread_;
+  common::PeriodicTask task_;  // one run, kRedetectDelay after Start()
 };
 
 }  // namespace vexolt::config

@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "log/log.h"
+
 namespace vexolt::config {
 
-// Flushes the standard streams and ends the process with code at once. Other threads may
-// still be running (a reload or the re-detection task), so no destructors run.
+// Writes the agent's log lines logged so far (log::Shutdown, at most a second), flushes the
+// standard streams and ends the process with code at once. Other threads may still be
+// running (a reload or the re-detection task), so no destructors run.
 [[noreturn]] inline void ExitProcess(int code) {
+  log::Shutdown();
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <utility>
 
+#include "common/atomic_max.h"
 #include "common/random.h"
 #include "log/log.h"
 
@@ -18,12 +19,6 @@ using std::chrono::seconds;
 void NameThisThread(const std::string& name) {
   // Linux limits thread names to 15 characters.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
-void RaiseMax(std::atomic<int64_t>& target, int64_t v) {
-  int64_t cur = target.load(std::memory_order_relaxed);
-  while (v > cur && !target.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-  }
 }
 
 // A collector that always produces a list.
@@ -73,28 +68,46 @@ void Scheduler::Collect() {
   if (stop_.stop_requested()) return;
   groups_.reserve(mappers_.size());
   for (size_t i = 0; i < mappers_.size(); ++i) {
-    groups_.emplace_back([this, i](std::stop_token st) {
-      NameThisThread(fmt::format("collect-{}", i));
-      RunGroup(st, mappers_[i]);
-    });
+    const int interval = EffectiveInterval(mappers_[i].Interval);
+    // Spread the groups over their interval; the first tick comes one period later.
+    const auto first = seconds(rand_(interval)) + seconds(interval);
+    groups_.push_back(std::make_unique<common::PeriodicTask>(
+        clock_,
+        common::PeriodicTask::Options{.name = fmt::format("collect-{}", i), .period = seconds(interval), .first_delay = first},
+        [this, i, interval](std::stop_token st) {
+          {
+            // A cycle either starts before a stop, and is waited for by StopWithin, or not at all.
+            std::lock_guard lk(mu_);
+            if (st.stop_requested() || stop_.stop_requested()) return false;
+            ++cycles_running_;
+          }
+          const bool go_on = RunCycle(st, mappers_[i], interval);
+          {
+            std::lock_guard lk(mu_);
+            --cycles_running_;
+          }
+          idle_cv_.notify_all();
+          return go_on;
+        }));
+    groups_.back()->Start();
   }
 }
 
 void Scheduler::Stop() {
   stop_.request_stop();
-  std::vector<std::jthread> groups;
+  std::vector<std::unique_ptr<common::PeriodicTask>> groups;
   {
     std::lock_guard lk(mu_);
     groups.swap(groups_);
   }
-  for (auto& g : groups) g.request_stop();
-  // The jthreads join as they go out of scope.
+  for (auto& g : groups) g->RequestStop();
+  for (auto& g : groups) g->Stop();
 }
 
 bool Scheduler::StopWithin(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(mu_);
   stop_.request_stop();
-  for (auto& g : groups_) g.request_stop();
+  for (auto& g : groups_) g->RequestStop();
   if (!idle_cv_.wait_until(lk, deadline, [&] { return cycles_running_ == 0; })) return false;
   lk.unlock();
   Stop();
@@ -104,38 +117,6 @@ bool Scheduler::StopWithin(std::chrono::steady_clock::time_point deadline) {
 size_t Scheduler::GroupCount() const {
   std::lock_guard lk(mu_);
   return groups_.size();
-}
-
-void Scheduler::RunGroup(std::stop_token st, const FuncsAndInterval& group) {
-  const int interval = EffectiveInterval(group.Interval);
-  const std::chrono::steady_clock::duration period = seconds(interval);
-
-  // Spread the groups over their interval.
-  if (!clock_.SleepFor(seconds(rand_(interval)), st)) return;
-
-  // A ticker of the given period whose first tick comes one period after its creation. It
-  // holds at most one pending tick: ticks that fall during a long cycle are dropped, except
-  // one that starts the next cycle at once.
-  auto next = clock_.Monotonic() + period;
-  for (;;) {
-    if (!clock_.SleepUntil(next, st)) return;
-    {
-      // A cycle either starts before a stop, and is waited for by StopWithin, or not at all.
-      std::lock_guard lk(mu_);
-      if (st.stop_requested() || stop_.stop_requested()) return;
-      ++cycles_running_;
-    }
-    const bool go_on = RunCycle(st, group, interval);
-    {
-      std::lock_guard lk(mu_);
-      --cycles_running_;
-    }
-    idle_cv_.notify_all();
-    if (!go_on) return;
-    next += period;
-    const auto now = clock_.Monotonic();
-    if (next <= now) next += ((now - next) / period) * period;  // the one pending tick
-  }
 }
 
 bool Scheduler::RunCycle(std::stop_token st, const FuncsAndInterval& group, int interval) {
@@ -163,7 +144,7 @@ bool Scheduler::RunCycle(std::stop_token st, const FuncsAndInterval& group, int 
   const int64_t latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - t_mono).count();
   counters_.BuiltInCurrentLatency.store(latency, std::memory_order_relaxed);
-  RaiseMax(counters_.BuiltInMaxLatency, latency);
+  common::RaiseMax(counters_.BuiltInMaxLatency, latency);
 
   if (items.empty()) return true;
   const config::ConfigPtr cfg = config_.Get();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -22,6 +23,7 @@
 #include "agent/funcs/metric.h"
 #include "agent/funcs/registry.h"
 #include "common/clock.h"
+#include "common/periodic_task.h"
 
 namespace vexolt::cron {
 
@@ -91,7 +93,6 @@ class Scheduler {
   void SetRandForTest(std::function<int64_t(int64_t)> rand) { rand_ = std::move(rand); }
 
  private:
-  void RunGroup(std::stop_token st, const FuncsAndInterval& group);
   // One collection cycle. False when stop was requested while queueing.
   bool RunCycle(std::stop_token st, const FuncsAndInterval& group, int interval);
 
@@ -104,7 +105,10 @@ class Scheduler {
 
   std::stop_source stop_;
   mutable std::mutex mu_;
-  std::vector<std::jthread> groups_;  // guarded by mu_
+  // One task per group ("collect-<n>"): the first cycle comes a random offset within the
+  // interval plus one interval after the start, then one every interval (a cycle that
+  // overruns keeps one missed tick).
+  std::vector<std::unique_ptr<common::PeriodicTask>> groups_;  // guarded by mu_
   std::condition_variable idle_cv_;
   int cycles_running_ = 0;  // guarded by mu_
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -25,13 +26,23 @@ using vexolt::testing::ReadFile;
 using vexolt::testing::TempDir;
 using vexolt::testing::WriteFile;
 
+// Waits (really, at most 10 s) until pred holds.
+bool WaitUntil(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 class LogCleanerTest : public ::testing::Test {
  protected:
   LogCleanerTest() {
     // The cleaner's own lines go to a separate directory.
     EXPECT_TRUE(log::TryInitLogger(log::Options{logs_.path(), "own_", ".log", 1, "DEBUG"}).ok());
   }
-  ~LogCleanerTest() override { log::Shutdown(); }
+  ~LogCleanerTest() override { log::ResetForTest(); }
 
   void Configure(const std::string& prefix, int64_t total, int64_t size, int retention) {
     store_.Update([&](config::GlobalConfig& c) {
@@ -57,7 +68,7 @@ class LogCleanerTest : public ::testing::Test {
   }
   // The cleaner's log lines (headers cut).
   std::vector<std::string> OwnLines() {
-    log::Shutdown();
+    log::Flush();
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(logs_.path())) {
       std::istringstream in(ReadFile(e.path().string()));
@@ -74,16 +85,28 @@ class LogCleanerTest : public ::testing::Test {
 };
 
 TEST(RankLogNameTest, Cases) {
-  EXPECT_EQ(RankLogName("tessaro_2024030512.log", "tessaro_"), (LogRank{20240305, 12}));
-  EXPECT_EQ(RankLogName("a-202403050", "a-"), (LogRank{20240305, 0}));
-  EXPECT_EQ(RankLogName("a-202403051.log.1", "a-"), (LogRank{20240305, 1}));
-  EXPECT_EQ(RankLogName("a-20240305.log", "a-"), std::nullopt);
-  EXPECT_EQ(RankLogName("a-2024030x1.log", "a-"), std::nullopt);
-  EXPECT_EQ(RankLogName("a-notes.txt", "a-"), std::nullopt);
-  EXPECT_EQ(RankLogName("b-202403051.log", "a-"), std::nullopt);
-  EXPECT_EQ(RankLogName("a-20240305999999999999999999999.log", "a-"), std::nullopt);
-  EXPECT_LT(RankLogName("a-202401319.log", "a-"), RankLogName("a-202402010.log", "a-"));
-  EXPECT_LT(RankLogName("a-202402019.log", "a-"), RankLogName("a-2024020110.log", "a-"));
+  struct Case {
+    const char* name;
+    const char* prefix;
+    const char* suffix;
+    std::optional<LogRank> want;
+  } cases[] = {
+      {"tessaro_2024030512.log", "tessaro_", ".log", LogRank{20240305, 12}},
+      {"a-202403050", "a-", "", LogRank{20240305, 0}},
+      {"a-202403051.txt", "a-", ".txt", LogRank{20240305, 1}},
+      {"a-202403051.log.1", "a-", ".log", std::nullopt},   // renamed by a rotation tool
+      {"a-202403051.log.gz", "a-", ".log", std::nullopt},
+      {"a-20240305.log", "a-", ".log", std::nullopt},      // no index
+      {"a-2024030x1.log", "a-", ".log", std::nullopt},
+      {"a-202403051x.log", "a-", ".log", std::nullopt},
+      {"a-notes.txt", "a-", ".log", std::nullopt},
+      {"b-202403051.log", "a-", ".log", std::nullopt},
+      {"fatal.log", "", ".log", std::nullopt},
+      {"a-20240305999999999999999999999.log", "a-", ".log", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RankLogName(c.name, c.prefix, c.suffix), c.want) << c.name;
+  EXPECT_LT(RankLogName("a-202401319.log", "a-", ".log"), RankLogName("a-202402010.log", "a-", ".log"));
+  EXPECT_LT(RankLogName("a-202402019.log", "a-", ".log"), RankLogName("a-2024020110.log", "a-", ".log"));
 }
 
 TEST_F(LogCleanerTest, RetentionFloorRemovesOldFilesAndIsWrittenBack) {
@@ -119,9 +142,9 @@ TEST_F(LogCleanerTest, CountLimitKeepsNewestByDateAndIndex) {
   cleaner_.CleanOnce();
   EXPECT_THAT(Left(), UnorderedElementsAre("agent-2024020111.log", "agent-2024020110.log", "agent-202402019.log",
                                            "agent-202402010.log", "other-202402019.log", "zz.log",
-                                           "agent-2024020199.log"));
+                                           "agent-2024020199.log", "agent-notes.txt"));
   std::vector<std::string> lines = OwnLines();
-  EXPECT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines.front(), "[INFO][cron][CleanLog] remove log " + dir_.Sub("agent-202401309.log") + " success");
 }
 
@@ -142,12 +165,45 @@ TEST_F(LogCleanerTest, CountLimitTable) {
   }
 }
 
-TEST_F(LogCleanerTest, EmptyPrefixRemovesNothing) {
-  Configure("", 0, 50, 0);
-  Make("tessaro_202403050.log", 100000);
+// Only names of the whole log-file form (prefix, 8-digit date, index, suffix) are ever
+// removed, however old the other files are.
+TEST_F(LogCleanerTest, OnlyWholeLogFileNamesAreRemoved) {
+  Configure("tessaro_", 0, 50, 3600);
+  for (const char* n : {"tessaro_202403050.log", "fatal.log", "kernel.record", "tessaro_report.csv",
+                        "tessaro_20240305.log", "tessaro_202403051.log.1", "tessaro_202403051.log.gz",
+                        "tessaro_2024030x1.log", "tessaro_202403051.logx", "tessaro_2024030512"}) {
+    Make(n, 100000);
+  }
   cleaner_.CleanOnce();
-  EXPECT_EQ(Left().size(), 1u);
-  EXPECT_EQ(store_.Get()->Log.Logretention, 0);
+  EXPECT_THAT(Left(), UnorderedElementsAre("fatal.log", "kernel.record", "tessaro_report.csv", "tessaro_20240305.log",
+                                           "tessaro_202403051.log.1", "tessaro_202403051.log.gz",
+                                           "tessaro_2024030x1.log", "tessaro_202403051.logx", "tessaro_2024030512"));
+  EXPECT_THAT(OwnLines(), ElementsAre("[INFO][cron][CleanLog] remove log " + dir_.Sub("tessaro_202403050.log") +
+                                      " success"));
+}
+
+// Empty log.logdir, log.logprefix and log.logsuffix mean what the logger writes with them:
+// log/tessaro_<date><index>.log under the working directory.
+TEST_F(LogCleanerTest, EmptySettingsMeanTheLoggersDefaults) {
+  Configure("", 0, 50, 0);
+  store_.Update([&](config::GlobalConfig& c) {
+    c.Log.Logdir = "";
+    c.Log.Logsuffix = "";
+  });
+  fs::create_directory(dir_.Sub("log"));
+  for (const char* n : {"log/tessaro_202403050.log", "log/tessaro_202403051.log", "log/fatal.log",
+                        "log/kernel.record", "tessaro_report.csv", "tessaro_202403052.log"}) {
+    Make(n, 100000);
+  }
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  cleaner_.CleanOnce();
+  fs::current_path(cwd);
+  EXPECT_THAT(Left(), UnorderedElementsAre("log", "tessaro_report.csv", "tessaro_202403052.log"));
+  std::set<std::string> in_log;
+  for (const auto& e : fs::directory_iterator(dir_.Sub("log"))) in_log.insert(e.path().filename().string());
+  EXPECT_THAT(in_log, UnorderedElementsAre("fatal.log", "kernel.record"));
+  EXPECT_EQ(store_.Get()->Log.Logretention, 3600);
 }
 
 TEST_F(LogCleanerTest, MissingDirectoryLogsError) {
@@ -181,11 +237,11 @@ TEST_F(LogCleanerTest, RunsAtOnceThenEveryTenMinutes) {
   clock_.Advance(seconds(599));
   EXPECT_EQ(cleaner_.PassesForTest(), 1);
   clock_.Advance(seconds(1));  // the file is now 3600 s old, not yet older
-  while (cleaner_.PassesForTest() < 2) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntil([&] { return cleaner_.PassesForTest() >= 2; }));
   EXPECT_EQ(Left().size(), 1u);
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(seconds(600));
-  while (cleaner_.PassesForTest() < 3) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntil([&] { return cleaner_.PassesForTest() >= 3; }));
   EXPECT_TRUE(Left().empty());
   cleaner_.Stop();
 }

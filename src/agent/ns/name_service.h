@@ -4,18 +4,20 @@
 // container, the ZooKeeper connection table, the watcher tasks and the refresh task.
 //
 //   ns::NameService names;                       // one per agent
-//   names.InitNameService(*config.Get());         // at start-up; blocks for the first session
+//   names.InitNameService(*config.Get());         // at start-up; waits at most 10 s
 //   names.container().GetInstance("transferns");  // from any thread
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "agent/config/config.h"
 #include "common/clock.h"
+#include "common/periodic_task.h"
 #include "utils/nameservice/name_container.h"
 #include "utils/nameservice/name_fetcher.h"
 #include "utils/zookeeper/zk_table.h"
@@ -36,9 +38,12 @@ class NameService {
   NameService(const NameService&) = delete;
   NameService& operator=(const NameService&) = delete;
 
-  // Fetches every short name of table once with a watch (returning when each fetch has
-  // ended, successfully or not; this waits for the first ZooKeeper session), then starts
-  // the refresh task that re-reads every name without a watch every 300 seconds.
+  // Fetches every short name of table once with a watch on a thread of its own ("ns-start"),
+  // then starts the refresh task that re-reads every name without a watch every 300
+  // seconds. Returns when every fetch has ended (successfully or not), or after
+  // kFirstConnectBound: with ZooKeeper unreachable the first session may take any time, so
+  // start-up goes on without names (one WARN line) while the thread keeps connecting and
+  // fills the names in once the session exists. Call once.
   void Start(const std::string& zk, const ShortNameTable& table);
   // Start-up's call: the short-name table from cfg, then Start(cfg.Zk, table).
   void InitNameService(const config::GlobalConfig& cfg);
@@ -55,15 +60,22 @@ class NameService {
   int64_t RefreshRoundsForTest() const { return refresh_rounds_.load(); }
 
   static constexpr std::chrono::seconds kRefreshInterval{300};
+  static constexpr std::chrono::seconds kFirstConnectBound{10};
 
  private:
+  // The body of the start thread: the first fetch, then the refresh task.
+  void FirstFetch(const std::string& zk, const ShortNameTable& table, std::stop_source fetched);
+
   common::Clock& clock_;
   nameservice::NameContainer container_;
   zookeeper::ZkConnTable table_;
   nameservice::NameFetcher fetcher_;
 
-  std::mutex refresh_mu_;
-  std::jthread refresh_;
+  std::mutex mu_;
+  std::jthread start_;                            // guarded by mu_
+  std::unique_ptr<common::PeriodicTask> refresh_;  // guarded by mu_
+  bool stopped_ = false;                           // guarded by mu_
+  std::atomic<bool> late_{false};                  // start-up went on before the first fetch ended
   std::atomic<int64_t> refresh_rounds_{0};
 };
 

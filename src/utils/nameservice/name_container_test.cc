@@ -108,6 +108,8 @@ TEST(NameContainerTest, EmptyFullNameIsReported) {
             std::string::npos);
 }
 
+// Mainly for the thread sanitizer (TSan build): lookups and replacements at once must not
+// race. In a normal build it only checks that no lookup sees a half-replaced list.
 TEST(NameContainerTest, ConcurrentLookupsAndReplacements) {
   NameContainer c;
   c.SetNameBatch("transferns", {"/t/a"}, {Content("1.1.1.1", 1)});

@@ -1,7 +1,11 @@
 #include "utils/zookeeper/zk_conn.h"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,18 @@ namespace vexolt::zookeeper {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The event of a watch, waiting at most 30 s.
+std::optional<Event> WaitEvent(EventStream& events) {
+  std::stop_source timeout;
+  std::jthread timer([&timeout](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, st, std::chrono::seconds(30), [] { return false; })) timeout.request_stop();
+  });
+  return events.Wait(timeout.get_token());
+}
 
 class ZkConnTest : public testing::ZkSuite<ZkConnTest> {
  protected:
@@ -74,7 +90,7 @@ TEST_F(ZkConnTest, ChildWatchFiresOnceOnAddAndRemove) {
   // A data change of the parent does not fire a child watch.
   ASSERT_TRUE(client_->Set("/watch/svc", "x").ok());
   ASSERT_TRUE(client_->Create("/watch/svc/a", "").ok());
-  std::optional<Event> ev = w->events->Wait({});
+  std::optional<Event> ev = WaitEvent(*w->events);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, EventType::kNodeChildrenChanged);
   EXPECT_EQ(ev->path, "/watch/svc");
@@ -85,7 +101,7 @@ TEST_F(ZkConnTest, ChildWatchFiresOnceOnAddAndRemove) {
   EXPECT_EQ(w2->children, std::vector<std::string>{"a"});
   EXPECT_EQ(w2->stat.num_children, 1);
   ASSERT_TRUE(client_->Delete("/watch/svc/a").ok());
-  ev = w2->events->Wait({});
+  ev = WaitEvent(*w2->events);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, EventType::kNodeChildrenChanged);
 }
@@ -156,13 +172,23 @@ TEST_F(ZkConnTest, TableReplacesConnectionAfterServerRestart) {
   for (int i = 0; i < 200 && (*a)->HasSession(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE((*a)->HasSession());
 
-  auto fut = std::async(std::launch::async, [&] { return table.GetZkInstance(server_->connect_string()); });
+  std::stop_source give_up;  // bounds the waits below
+  auto fut = std::async(std::launch::async,
+                        [&] { return table.GetZkInstance(server_->connect_string(), give_up.get_token()); });
   // The old connection is closed at once, so its watch reports that it stopped watching.
-  std::optional<Event> ev = w->events->Wait({});
+  struct GiveUp {
+    std::stop_source& s;
+    ~GiveUp() { s.request_stop(); }  // before fut's destructor waits for the call
+  } guard{give_up};
+  std::optional<Event> ev = WaitEvent(*w->events);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, EventType::kNotWatching);
   EXPECT_EQ(fut.wait_for(200ms), std::future_status::timeout);  // waits for a session
   ASSERT_TRUE(server_->Start().ok());
+  if (fut.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "no session 60 s after the restart";
+    give_up.request_stop();
+  }
   auto c = fut.get();
   ASSERT_TRUE(c.ok()) << c.status();
   EXPECT_NE(c->get(), a->get());
