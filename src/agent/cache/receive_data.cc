@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/cache/retry.h"
 #include "common/random.h"
+#include "common/periodic_task.h"
 #include "log/log.h"
 
 namespace vexolt::cache {
@@ -61,14 +63,29 @@ void ReceiveData::StoreMetricValue(int limit) {
 }
 
 void ReceiveData::PackageDataTimer(int frequency) {
-  if (timer_.joinable()) return;
-  timer_ = std::jthread([this, frequency] { tick(frequency, stop_.get_token()); });
+  if (timer_) return;
+  if (frequency < 1) {
+    log::WARNF("[cache][PackageDataTimer] package.frequency {} is below 1, sending every second\n", frequency);
+    frequency = 1;
+  }
+  // A tick missed during a long send fires once at once; the rest are dropped and the
+  // phase is kept.
+  timer_ = std::make_unique<common::PeriodicTask>(
+      deps_.clock, common::PeriodicTask::Options{.name = "batch-timer", .period = seconds(frequency), .first_delay = seconds(frequency)},
+      [this](std::stop_token) {
+        std::lock_guard lk(mu_);
+        if (closed_) return false;
+        // The agent's stop (stop_) ends the sends, not only the task's own stop.
+        if (!items_.empty()) sendLocked(stop_.get_token());
+        return true;
+      });
+  timer_->Start();
 }
 
 void ReceiveData::Stop() {
   stop_.request_stop();
   if (consumer_.joinable() && consumer_.get_id() != std::this_thread::get_id()) consumer_.join();
-  if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
+  if (timer_) timer_->Stop();
 }
 
 void ReceiveData::consume(int limit, std::stop_token st) {
@@ -105,27 +122,6 @@ void ReceiveData::consume(int limit, std::stop_token st) {
   }
 }
 
-void ReceiveData::tick(int frequency, std::stop_token st) {
-  if (frequency < 1) {
-    log::WARNF("[cache][PackageDataTimer] package.frequency {} is below 1, sending every second\n", frequency);
-    frequency = 1;
-  }
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds(frequency));
-  auto next = deps_.clock.Monotonic() + period;
-  while (deps_.clock.SleepUntil(next, st)) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return;
-      if (!items_.empty()) sendLocked(st);
-    }
-    // Like a ticker: a tick missed during a long send fires once at once, the rest are
-    // dropped and the phase is kept.
-    next += period;
-    auto now = deps_.clock.Monotonic();
-    if (next < now) next += ((now - next) / period) * period;
-  }
-}
-
 void ReceiveData::appendData(funcs::MetricValue&& point) {
   std::lock_guard lk(mu_);
   *items_.Add() = std::move(point);
@@ -142,23 +138,11 @@ bool ReceiveData::attempts(bool gray, std::stop_token st, bool* stopped) {
   auto& retries = gray ? deps_.transfer_counters.TransferGrayRetryNum : deps_.transfer_counters.TransferRetryNum;
   auto& succeeded = gray ? counters_.SuccessCountGray : counters_.SuccessCount;
   auto& failed = gray ? counters_.FailedCountGray : counters_.FailedCount;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    // No attempt starts once a stop is requested: the batch stays for the shutdown spool.
-    if (st.stop_requested()) {
-      *stopped = true;
-      return false;
-    }
-    if (attempt > 0) {
-      retries.fetch_add(1);
-      if (!deps_.clock.SleepFor(seconds(RandInt(attempt == 1 ? 5 : 30)), st)) {
-        *stopped = true;
-        return false;
-      }
-    }
+  RetryResult r = RetryThree(deps_.clock, st, retries, deps_.rand, [&](int attempt) {
     absl::Status s = gray ? deps_.sender.UpdateGary(items_) : deps_.sender.Update(items_, attempt);
     if (s.ok()) {
       succeeded.fetch_add(1);
-      return true;
+      return s;
     }
     failed.fetch_add(1);
     if (gray) {
@@ -166,14 +150,13 @@ bool ReceiveData::attempts(bool gray, std::stop_token st, bool* stopped) {
     } else {
       log::ERROR("[cache][sendData] ReceiveData\uFF0C sender to transfer failed, retry ", attempt);
     }
-    // A call cut short by the stop may still have been delivered; the batch is spooled
-    // anyway, as a later duplicate beats a loss.
-    if (st.stop_requested()) {
-      *stopped = true;
-      return false;
-    }
-  }
-  return false;
+    return s;
+  });
+  // A stop ends the attempts without a further one; the batch stays for the shutdown spool.
+  // That holds too for a last attempt that the stop cut short: it may still have been
+  // delivered, and a later duplicate beats a loss.
+  *stopped = r.stopped || (!r.ok && st.stop_requested());
+  return r.ok;
 }
 
 bool ReceiveData::sendLocked(std::stop_token st) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "agent/grpc/counters.h"
 #include "agent/grpc/sender.h"
 #include "common/clock.h"
+#include "common/periodic_task.h"
 
 namespace vexolt::cache {
 
@@ -97,7 +99,6 @@ class ReceiveData {
 
  private:
   void consume(int limit, std::stop_token st);
-  void tick(int frequency, std::stop_token st);
   // Under mu_. Returns false when stop cut the send short (the batch then stays).
   bool sendLocked(std::stop_token st);
   // Three attempts on one channel; false when all failed. *stopped is set on stop.
@@ -118,7 +119,7 @@ class ReceiveData {
   bool gray_owed_ = true;     // ... and the gray channel
 
   std::jthread consumer_;
-  std::jthread timer_;
+  std::unique_ptr<common::PeriodicTask> timer_;
 };
 
 }  // namespace vexolt::cache

@@ -310,7 +310,8 @@ TEST(CpuTest, HistoryJson) {
             "\"Ctxt\":5,\"Processes\":6,\"ProcsRunning\":7,\"ProcsBlocked\":8},null]");
 }
 
-// The sampler, the collector and the dump run on different threads.
+// The sampler, the collector and the dump run on different threads. Its checks are weak on
+// purpose: it is here for the thread sanitizer, which sees a race it does not.
 TEST(CpuTest, SamplerAndReadersRunConcurrently) {
   LogCapture capture;
   CpuHost host;

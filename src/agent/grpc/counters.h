@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/atomic_max.h"
+
 namespace vexolt::grpc {
 
 struct TransferCounters {
@@ -24,11 +26,6 @@ struct TransferCounters {
   std::atomic<int64_t> ThirdPartGrayMaxLatency{0};
 };
 
-// Raises target to v when v is larger; concurrent raises never lose the larger value.
-inline void RaiseMax(std::atomic<int64_t>& target, int64_t v) {
-  int64_t cur = target.load(std::memory_order_relaxed);
-  while (v > cur && !target.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-  }
-}
+using common::RaiseMax;
 
 }  // namespace vexolt::grpc
