@@ -405,15 +405,23 @@ TEST_F(SpoolResendTest, MainAndGrayResendTogether) {
   }
   ASSERT_EQ(written, 2 * 3000);
   up_.gray_sink().SetFailCode(kUnavailable);
-  clock_.SetAutoAdvance(true);
   auto main = Resender(main_dir_);
   auto gray = Resender(gray_dir_);
   main->Start();
   gray->Start();
-  EXPECT_TRUE(up_.sink().WaitForPoints(3000, std::chrono::seconds(30)));
-  EXPECT_TRUE(up_.gray_sink().WaitForUpdateCalls(10, std::chrono::seconds(30)));
+  // Time moves on by a second whenever both tasks wait for it.
+  std::jthread ticker([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (clock_.WaitForSleepers(2, std::chrono::milliseconds(50))) clock_.Advance(seconds(1));
+    }
+  });
+  // (While the gray group fails its resender keeps trying and the clock stands still.)
+  EXPECT_TRUE(up_.gray_sink().WaitForUpdateCalls(10, std::chrono::seconds(60)));
   up_.gray_sink().SetFailCode(0);
-  EXPECT_TRUE(up_.gray_sink().WaitForPoints(3000, std::chrono::seconds(30)));
+  EXPECT_TRUE(up_.sink().WaitForPoints(3000, std::chrono::seconds(60)));
+  EXPECT_TRUE(up_.gray_sink().WaitForPoints(3000, std::chrono::seconds(60)));
+  ticker.request_stop();
+  ticker.join();
   main->Stop();
   gray->Stop();
 
@@ -421,8 +429,9 @@ TEST_F(SpoolResendTest, MainAndGrayResendTogether) {
   Figures g = Count(spooled, Delivered(up_.gray_sink()));
   std::printf("main: spooled %ld delivered %ld duplicated %ld lost %ld\n", m.spooled, m.delivered, m.duplicated,
               m.lost);
-  std::printf("gray: spooled %ld delivered %ld duplicated %ld lost %ld\n", g.spooled, g.delivered, g.duplicated,
-              g.lost);
+  std::printf("gray: spooled %ld delivered %ld duplicated %ld lost %ld (failed calls while down: %ld)\n", g.spooled,
+              g.delivered, g.duplicated, g.lost,
+              static_cast<long>(up_.gray_sink().UpdateCalls() - up_.gray_sink().UpdateRequests().size()));
   EXPECT_EQ(m.delivered, 3000);
   EXPECT_EQ(m.duplicated, 0);
   EXPECT_EQ(g.delivered, 3000);
