@@ -148,9 +148,9 @@ void StartTicker(Agent& a) {
   a.history = std::make_unique<cron::DataHistory>(sources, a.clock);
   a.history->Start();
   auto resend_deps = cache::ResendDeps{a.config, a.clock, *a.transfer, a.transfer_counters, a.spool_state, {}};
-  a.resenders.push_back(std::make_unique<cache::FillPointTimmer>(cfg->Resender.Datadir, resend_deps));
+  a.resenders.push_back(std::make_unique<cache::FillPointTimmer>(cfg->Resender.Datadir, resend_deps, cache::SpoolGroup::kMain));
   if (!cfg->Transfer.Gray.empty()) {
-    a.resenders.push_back(std::make_unique<cache::FillPointTimmer>(cfg->Resender.Datadirgray, resend_deps));
+    a.resenders.push_back(std::make_unique<cache::FillPointTimmer>(cfg->Resender.Datadirgray, resend_deps, cache::SpoolGroup::kGray));
   }
   for (auto& r : a.resenders) r->Start();
 

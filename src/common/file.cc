@@ -25,10 +25,14 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-absl::Status ErrnoError(std::string_view op, std::string_view path, int err) {
+std::string ErrnoText(std::string_view op, std::string_view path, int err) {
   std::string msg(op);
   msg.append(" ").append(path).append(": ").append(ErrnoText(err));
-  return absl::Status(absl::ErrnoToStatusCode(err), msg);
+  return msg;
+}
+
+absl::Status ErrnoError(std::string_view op, std::string_view path, int err) {
+  return absl::Status(absl::ErrnoToStatusCode(err), ErrnoText(op, path, err));
 }
 
 absl::Status EnsureDir(const std::string& path) {

@@ -45,6 +45,9 @@ absl::StatusOr<std::string> ToTrimString(const std::string& path);
 // The system's text for errno value err, starting in lower case ("no such file or directory").
 std::string ErrnoText(int err);
 
+// "<op> <path>: <text of errno value err>".
+std::string ErrnoText(std::string_view op, std::string_view path, int err);
+
 // An error status for errno value err: "<op> <path>: <text>".
 absl::Status ErrnoError(std::string_view op, std::string_view path, int err);
 

@@ -63,33 +63,29 @@ SpoolGroup GroupOfDir(const std::string& dir, config::ConfigStore& cfg) {
 }  // namespace
 
 FillPointTimmer::FillPointTimmer(std::string dir, ResendDeps deps, SpoolGroup group)
-    : dir_(std::move(dir)), deps_(std::move(deps)), group_(group) {}
+    : dir_(std::move(dir)),
+      deps_(std::move(deps)),
+      group_(group),
+      task_(deps_.clock,
+            common::PeriodicTask::Options{.name = group == SpoolGroup::kGray ? "resend-gray" : "resend",
+                                          .period = seconds(1),
+                                          .first_delay = seconds(1)},
+            [this](std::stop_token st) {
+              RunPass(st);
+              return true;
+            }) {}
 
 FillPointTimmer::FillPointTimmer(std::string dir, ResendDeps deps)
-    : dir_(std::move(dir)), deps_(std::move(deps)), group_(GroupOfDir(dir_, deps_.cfg)) {}
+    : FillPointTimmer(dir, deps, GroupOfDir(dir, deps.cfg)) {}
 
 FillPointTimmer::~FillPointTimmer() { Stop(); }
 
-void FillPointTimmer::Start() {
-  if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token st) { Run(st); });
-}
+void FillPointTimmer::Start() { task_.Start(); }
 
-void FillPointTimmer::Stop() {
-  if (!task_.joinable()) return;
-  task_.request_stop();
-  task_.join();
-}
+void FillPointTimmer::Stop() { task_.Stop(); }
 
 int64_t FillPointTimmer::RandInt(int64_t n) const { return deps_.rand ? deps_.rand(n) : common::RandInt(n); }
 
-void FillPointTimmer::Run(std::stop_token st) {
-  if (!Pause(seconds(1), st)) return;
-  while (!st.stop_requested()) {
-    RunPass(st);
-    if (!Pause(seconds(1), st)) return;
-  }
-}
 
 std::vector<SpoolFile> FillPointTimmer::Scan() {
   auto cfg = deps_.cfg.Get();
@@ -145,7 +141,7 @@ FillPointTimmer::FileResult FillPointTimmer::ReadThroughBuff(const std::string& 
   }
   Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) {
-    Unreadable(name, fmt::format("br err: {}", ErrnoText("open", path, errno)));
+    Unreadable(name, fmt::format("br err: {}", file::ErrnoText("open", path, errno)));
     return FileResult::kUnreadable;
   }
   struct stat st_file {};

@@ -24,6 +24,7 @@
 #include "agent/grpc/counters.h"
 #include "agent/grpc/sender.h"
 #include "common/clock.h"
+#include "common/periodic_task.h"
 
 namespace vexolt::cache {
 
@@ -92,7 +93,6 @@ class FillPointTimmer {
   int64_t LatestFileName() const { return latest_file_name_; }
 
  private:
-  void Run(std::stop_token st);
   int64_t RandInt(int64_t n) const;
   bool Pause(std::chrono::nanoseconds d, std::stop_token st) { return deps_.clock.SleepFor(d, st); }
   std::vector<SpoolFile> Scan();
@@ -107,7 +107,8 @@ class FillPointTimmer {
   int64_t latest_file_name_ = 0;           // only the task's thread touches it
   std::set<std::string> unreadable_;       // files already reported as unreadable
   std::set<std::string> progress_unkept_;  // files whose progress could not be written (reported)
-  std::jthread task_;
+  // Passes once a second, the first a second after Start().
+  common::PeriodicTask task_;
 };
 
 }  // namespace vexolt::cache

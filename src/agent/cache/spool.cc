@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file.h"
 #include "log/log.h"
 
 namespace vexolt::cache {
@@ -63,7 +64,7 @@ class BufferedAppender {
       ssize_t w = ::write(fd_, p, len);
       if (w < 0) {
         if (errno == EINTR) continue;
-        err_ = ErrnoText("write", path_, errno);
+        err_ = file::ErrnoText("write", path_, errno);
         return false;
       }
       p += w;
@@ -98,13 +99,6 @@ bool IsMissing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// Creates dir with its parents (0777 before the umask).
-absl::Status MakeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return absl::UnavailableError(fmt::format("mkdir {}: {}", dir, ec.message()));
-  return absl::OkStatus();
-}
 
 // The regular spool files among the entries of dir. Other entries are reported once each
 // (with the caller's log prefix); progress companions are the spool's own and pass quietly.
@@ -155,7 +149,7 @@ int64_t CountLines(const std::string& path) {
 }
 
 absl::Status Unlink(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return absl::UnavailableError(ErrnoText("remove", path, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return absl::UnavailableError(file::ErrnoText("remove", path, errno));
   return absl::OkStatus();
 }
 
@@ -215,9 +209,6 @@ int64_t SpoolState::Retention(int64_t configured) {
   return kDefaultRetention;
 }
 
-std::string ErrnoText(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::error_code(err, std::generic_category()).message());
-}
 
 absl::StatusOr<int64_t> ParseSpoolName(std::string_view name) {
   auto invalid = [&] { return absl::InvalidArgumentError(fmt::format("parsing \"{}\": invalid syntax", name)); };
@@ -270,17 +261,17 @@ absl::Status WriteProgress(const std::string& dir, const std::string& name, int6
   const std::string text = fmt::format("{}\n", lines);
   {
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
-    if (f.fd < 0) return absl::UnavailableError(ErrnoText("open", tmp, errno));
+    if (f.fd < 0) return absl::UnavailableError(file::ErrnoText("open", tmp, errno));
     struct stat st {};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       return absl::FailedPreconditionError(fmt::format("{} is not a regular file", tmp));
     }
     if (::write(f.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      return absl::UnavailableError(ErrnoText("write", tmp, errno));
+      return absl::UnavailableError(file::ErrnoText("write", tmp, errno));
     }
-    if (::fdatasync(f.fd) != 0) return absl::UnavailableError(ErrnoText("sync", tmp, errno));
+    if (::fdatasync(f.fd) != 0) return absl::UnavailableError(file::ErrnoText("sync", tmp, errno));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return absl::UnavailableError(ErrnoText("rename", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return absl::UnavailableError(file::ErrnoText("rename", tmp, errno));
   return absl::OkStatus();
 }
 
@@ -295,26 +286,12 @@ absl::Status RemoveSpoolFile(const std::string& dir, const std::string& name) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::vector<std::string>> ListDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return absl::UnavailableError(ErrnoText("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return absl::UnavailableError(ErrnoText("readdirent", dir, err));
-  return names;
-}
 
 std::vector<SpoolFile> getFileNameArr(int64_t now, const std::string& dir, int64_t splittime,
                                       int64_t retentiontime, SpoolState& state) {
   std::vector<SpoolFile> kept;
   if (IsMissing(dir)) return kept;
-  auto names = ListDir(dir);
+  auto names = file::ListDir(dir);
   if (!names.ok()) {
     // Reported once until the directory can be listed again ("/" is no entry name).
     if (state.FirstNotice(dir, "/")) {
@@ -360,12 +337,12 @@ absl::StatusOr<std::string> SpoolWriter::getDataFileName(const std::string& dir)
   const int64_t now = clock_.NowUnix();
   const std::string key = SpoolDirKey(dir);
   if (!IsDir(dir)) {
-    absl::Status s = MakeDirs(dir);
+    absl::Status s = file::EnsureDir(dir);
     if (!s.ok()) {
       return absl::UnavailableError(fmt::format("Create directory: {}, err: {}", dir, std::string(s.message())));
     }
   }
-  auto names = ListDir(dir);
+  auto names = file::ListDir(dir);
   if (!names.ok()) {
     return absl::UnavailableError(fmt::format("Find data dir err: {}", std::string(names.status().message())));
   }
@@ -382,7 +359,7 @@ absl::StatusOr<std::string> SpoolWriter::getDataFileName(const std::string& dir)
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return absl::UnavailableError(fmt::format("Create file {} err: {}", path, ErrnoText("open", path, errno)));
+    return absl::UnavailableError(fmt::format("Create file {} err: {}", path, file::ErrnoText("open", path, errno)));
   }
   ::close(fd);
   // Progress of an earlier file of the same name (a crash between its two removals) is
@@ -399,10 +376,10 @@ absl::StatusOr<int64_t> SpoolWriter::StoreThroughBuff(const std::string& path, c
   // O_NONBLOCK: a FIFO of a spool file's name must not block the open; it is refused below.
   Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
   if (f.fd < 0) {
-    return absl::UnavailableError(fmt::format("failed to open write file: {}", ErrnoText("open", path, errno)));
+    return absl::UnavailableError(fmt::format("failed to open write file: {}", file::ErrnoText("open", path, errno)));
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return absl::UnavailableError(ErrnoText("stat", path, errno));
+  if (::fstat(f.fd, &st) != 0) return absl::UnavailableError(file::ErrnoText("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return absl::FailedPreconditionError(fmt::format("{} is not a regular file", path));
 
   BufferedAppender out(f.fd, path);
@@ -463,7 +440,7 @@ int64_t SpoolWriter::storeLocked(const std::string& dir, const funcs::Batch& bat
   std::string tried;
   if (ts != 0 && Writable(key, ts, now, splittime)) {
     // The file time is shared by both spools, so this directory may not exist yet.
-    if (IsDir(dir) || MakeDirs(dir).ok()) {
+    if (IsDir(dir) || file::EnsureDir(dir).ok()) {
       tried = std::to_string(ts);
       written = StoreThroughBuff(dir + "/" + tried, batch, &partial);
     }

@@ -102,12 +102,6 @@ absl::Status WriteProgress(const std::string& dir, const std::string& name, int6
 // Removes name and its companion. An error names the spool file that could not be removed.
 absl::Status RemoveSpoolFile(const std::string& dir, const std::string& name);
 
-// Entry names of dir without "." and "..". The error text reads like "open <dir>: <reason>".
-absl::StatusOr<std::vector<std::string>> ListDir(const std::string& dir);
-
-// "<op> <path>: <reason of errno>".
-std::string ErrnoText(std::string_view op, std::string_view path, int err);
-
 // The eligible spool files of dir at time now, ascending by time: older than splittime and
 // not older than retentiontime, and files named in the future (a clock stepped back, or a
 // stray file), which are resent like any other. Files older than retentiontime are sealed

@@ -213,7 +213,7 @@ TEST_F(SpoolWriterTest, FailuresAreLoggedOncePerStreak) {
   EXPECT_EQ(written, 0);
   EXPECT_EQ(writer_.startToStore(dir, Batch({4, 5})), 2);
   EXPECT_EQ(log_.Count("[cache][startToStore] spool write to " + dir + " failed, 3 points lost: write " + dir +
-                       "/1000: File too large"),
+                       "/1000: file too large"),
             1u);
   EXPECT_EQ(log_.Count("[cache][startToStore] spool write to " + dir + " works again after 5 failed writes, "
                        "15 points lost\n"),
