@@ -66,10 +66,12 @@ bool IsExist(const std::string& path) {
   return errno == EEXIST || errno == ENOTEMPTY;
 }
 
-absl::StatusOr<std::string> ToString(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  std::string out;
+namespace {
+
+// Reads fd to its end and closes it. More than max_bytes fails with too_large().
+template <typename TooLarge>
+absl::StatusOr<std::string> ReadAndClose(int fd, const std::string& path, size_t max_bytes, std::string out,
+                                         TooLarge too_large) {
   char buf[8192];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof(buf));
@@ -80,10 +82,22 @@ absl::StatusOr<std::string> ToString(const std::string& path) {
       return ErrnoError("read", path, err);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      close(fd);
+      return too_large();
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   close(fd);
   return out;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> ToString(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  return ReadAndClose(fd, path, std::string::npos, std::string(), [] { return absl::StatusOr<std::string>(""); });
 }
 
 absl::StatusOr<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
@@ -105,25 +119,13 @@ absl::StatusOr<std::string> ReadRegularFile(const std::string& path, size_t max_
     return ErrnoError("read", path, EISDIR);
   }
   if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-  const auto too_large = [&] { return refuse(fmt::format("larger than {} bytes", max_bytes)); };
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return refuse(fmt::format("larger than {} bytes", max_bytes));
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return ErrnoError("read", path, err);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();  // grew meanwhile
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
+  // The file may grow while it is read.
+  return ReadAndClose(fd, path, max_bytes, std::move(out), [&]() -> absl::StatusOr<std::string> {
+    return absl::FailedPreconditionError(fmt::format("read {}: larger than {} bytes", path, max_bytes));
+  });
 }
 
 absl::StatusOr<std::vector<std::string>> ListDir(const std::string& dir) {
