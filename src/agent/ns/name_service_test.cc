@@ -263,7 +263,12 @@ TEST(NameServiceRestartTest, WatchesComeBackAfterServerRestart) {
   });
   NameService names(clock);
   names.Start(server.connect_string(), {{"transferns", "/restart/transfer"}, {"heartbeatns", "/restart/hbs"}});
-  ASSERT_EQ(Addrs(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1:8433"});
+  // Time runs fast, so the bounded wait for the first session may end before the session
+  // exists; the names then arrive from the background.
+  ASSERT_TRUE(Eventually([&] {
+    return Addrs(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1:8433"} &&
+           names.IsWatchingForTest("transferns") && names.IsWatchingForTest("heartbeatns");
+  }));
 
   server.Stop();
   // Wait until the refresh has met the dead server and both watches were dropped.
