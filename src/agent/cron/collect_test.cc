@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "log/log.h"
@@ -53,14 +55,21 @@ struct Harness {
   CollectCounters counters;
 };
 
+// The environment a table is built from: a host tree at root, the configuration cfg.
+funcs::CollectorEnv Env(const std::string& root, common::Clock& clock, funcs::Registry& registry,
+                        const config::GlobalConfig& cfg) {
+  return funcs::CollectorEnv{common::HostPaths::Rooted(root), clock, registry,
+                             std::make_shared<const config::GlobalConfig>(cfg)};
+}
+
 TEST(CollectTest, BuildMappersTable) {
-  funcs::CpuStats cpu(common::HostPaths::Rooted("/nonexistent"));
+  common::FakeClock clock;
   funcs::Registry registry;
-  const Sources sources{cpu, registry};
   for (auto [configured, want] : {std::pair{0, 60}, {-3, 60}, {1, 1}, {7, 7}}) {
     config::GlobalConfig cfg;
     cfg.Interval.Cpu = configured;
-    const Mappers m = BuildMappers(cfg, sources);
+    const CollectorTable t = BuildMappers(Env("/nonexistent", clock, registry, cfg));
+    const Mappers& m = t.mappers;
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].Interval, want) << configured;
     ASSERT_EQ(m[0].Fs.size(), 1u);
@@ -69,6 +78,10 @@ TEST(CollectTest, BuildMappersTable) {
     const auto items = m[0].Fs[0].Fn();
     ASSERT_TRUE(items.has_value());
     EXPECT_TRUE(items->empty());
+    // The CPU sampler runs in the history task's once-a-second loop.
+    ASSERT_EQ(t.samplers.size(), 1u);
+    EXPECT_EQ(t.samplers[0].Name, "cpu");
+    EXPECT_FALSE(t.samplers[0].Pause);
   }
 }
 
@@ -219,17 +232,19 @@ TEST(CollectTest, StopWithinLetsCyclesInProgressHandOverEveryPoint) {
 }
 
 // The CPU group from the table: its first cycle finds no history yet, the next one a full
-// history.
+// history taken by the table's own sampler.
 TEST(CollectTest, CpuGroupFromTheTable) {
   LogCapture capture;
   testing::TempDir host;
   const std::string fixtures = testing::SourcePath("tests/fixtures/cpu/");
-  funcs::CpuStats cpu(common::HostPaths::Rooted(host.path()));
   funcs::Registry registry;
   config::GlobalConfig cfg = Config();
   cfg.Interval.Cpu = 1;
   Harness h(/*queue_capacity=*/54, cfg);
-  Mappers m = BuildMappers(*h.config.Get(), Sources{cpu, registry});
+  CollectorTable t = BuildMappers(Env(host.path(), h.clock, registry, cfg));
+  ASSERT_EQ(t.samplers.size(), 1u);
+  const funcs::Sampler cpu_sampler = t.samplers[0];
+  Mappers m = std::move(t.mappers);
   std::atomic<int> calls{0};
   m[0].Fs[0].Fn = [&, inner = m[0].Fs[0].Fn] {
     auto r = inner();
@@ -251,9 +266,9 @@ TEST(CollectTest, CpuGroupFromTheTable) {
   EXPECT_EQ(h.counters.LastUploadTime.load(), 0);
 
   testing::WriteFile(host.Sub("proc/stat"), testing::ReadFile(fixtures + "four-cpus/proc/stat"));
-  ASSERT_TRUE(cpu.UpdateCpuStat().ok());
+  cpu_sampler.Step();
   testing::WriteFile(host.Sub("proc/stat"), testing::ReadFile(fixtures + "four-cpus-1s/proc/stat"));
-  ASSERT_TRUE(cpu.UpdateCpuStat().ok());
+  cpu_sampler.Step();
   h.clock.Advance(seconds(1));
   ASSERT_TRUE(Eventually([&] { return h.counters.LastUploadTime.load() != 0; }));
   s.Stop();
@@ -272,29 +287,86 @@ TEST(CollectTest, CpuGroupFromTheTable) {
       HasSubstr("[INFO][cron][collect] items length is 0, func name: agent/funcs.CpuMetrics\n"));
 }
 
+// The table's CPU sampler in the history task: the first sample at once, the next one
+// second later, so the collector finds its pair.
 TEST(CollectTest, HistorySamplesEverySecond) {
   testing::TempDir host;
   const std::string fixtures = testing::SourcePath("tests/fixtures/cpu/");
   testing::WriteFile(host.Sub("proc/stat"), testing::ReadFile(fixtures + "four-cpus/proc/stat"));
-  funcs::CpuStats cpu(common::HostPaths::Rooted(host.path()));
   funcs::Registry registry;
   common::FakeClock clock;
-  DataHistory history(Sources{cpu, registry}, clock);
+  config::GlobalConfig cfg;
+  CollectorTable t = BuildMappers(Env(host.path(), clock, registry, cfg));
+  const CollectorFn cpu_metrics = t.mappers[0].Fs[0].Fn;
+  DataHistory history(std::move(t.samplers), clock);
   history.Start();
   ASSERT_TRUE(clock.WaitForSleepers(1));  // the first sample comes at once
-  auto slots = cpu.GetProcStats();
-  ASSERT_TRUE(slots.newest.has_value());
-  EXPECT_FALSE(slots.previous.has_value());
-  EXPECT_EQ(slots.newest->Ctxt, 9876543u);
+  EXPECT_TRUE(cpu_metrics()->empty());
 
   testing::WriteFile(host.Sub("proc/stat"), testing::ReadFile(fixtures + "four-cpus-1s/proc/stat"));
   clock.Advance(milliseconds(999));
-  EXPECT_FALSE(cpu.CpuPrepared());
+  EXPECT_TRUE(cpu_metrics()->empty());
   clock.Advance(milliseconds(1));
-  ASSERT_TRUE(Eventually([&] { return cpu.CpuPrepared(); }));
-  slots = cpu.GetProcStats();
-  EXPECT_EQ(slots.newest->Ctxt, 9877543u);
-  EXPECT_EQ(slots.previous->Ctxt, 9876543u);
+  ASSERT_TRUE(Eventually([&] { return cpu_metrics()->size() == 54u; }));
+  history.Stop();
+}
+
+// Samplers registered with the history task: those without a pause share the
+// once-a-second loop in registration order; one with a pause runs on its own, step first,
+// its pause asked again after every step and never below one second.
+TEST(CollectTest, HistoryRunsRegisteredSamplers) {
+  common::FakeClock clock;
+  std::mutex mu;
+  std::vector<std::string> steps;  // guarded by mu
+  auto record = [&](std::string what) {
+    std::lock_guard lk(mu);
+    steps.push_back(std::move(what));
+  };
+  auto count = [&](const std::string& what) {
+    std::lock_guard lk(mu);
+    return std::count(steps.begin(), steps.end(), what);
+  };
+  std::atomic<int> pause_s{3};
+  std::atomic<int> pause_calls{0};
+  std::vector<funcs::Sampler> samplers{
+      {"a", [&] { record("a"); }, {}},
+      {"slow", [&] { record("slow"); },
+       [&] {
+         ++pause_calls;
+         return seconds(pause_s.load());
+       }},
+      {"b", [&] { record("b"); }, {}}};
+  DataHistory history(std::move(samplers), clock);
+  history.Start();
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  EXPECT_EQ(count("a"), 1);
+  EXPECT_EQ(count("b"), 1);
+  EXPECT_EQ(count("slow"), 1);
+
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(Eventually([&] { return count("b") == i + 2; }));
+    ASSERT_TRUE(clock.WaitForSleepers(2));
+  }
+  // The refresher's second step comes after 3 s.
+  ASSERT_TRUE(Eventually([&] { return count("slow") == 2 && pause_calls.load() == 2; }));
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  {
+    std::lock_guard lk(mu);
+    std::vector<std::string> loop;
+    for (const auto& s : steps) {
+      if (s != "slow") loop.push_back(s);
+    }
+    EXPECT_THAT(loop, ::testing::ElementsAre("a", "b", "a", "b", "a", "b", "a", "b"));
+  }
+
+  pause_s = 0;  // taken as one second
+  clock.Advance(seconds(3));
+  ASSERT_TRUE(Eventually(
+      [&] { return count("slow") == 3 && pause_calls.load() == 3 && count("b") == 5; }));
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(Eventually([&] { return count("slow") == 4; }));
   history.Stop();
 }
 
