@@ -9,6 +9,9 @@
 #include <utility>
 
 #include "agent/funcs/cpu.h"
+#include "agent/funcs/loadavg.h"
+#include "agent/funcs/mem.h"
+#include "agent/funcs/open_files.h"
 #include "common/atomic_max.h"
 #include "common/random.h"
 #include "log/log.h"
@@ -41,7 +44,10 @@ CollectorTable BuildMappers(const funcs::CollectorEnv& env) {
   };
 
   // In table order, which is also the order in which the group tasks start.
+  group(cfg.Interval.Load, {funcs::LoadAvgCollector(env)});
+  group(cfg.Interval.Mem, {funcs::MemCollector(env)});
   group(cfg.Interval.Cpu, {funcs::CpuCollector(env)});
+  group(cfg.Transfer.Interval, {funcs::OpenFileCollector(env)});
   return t;
 }
 

@@ -62,27 +62,71 @@ funcs::CollectorEnv Env(const std::string& root, common::Clock& clock, funcs::Re
                              std::make_shared<const config::GlobalConfig>(cfg)};
 }
 
+// Index of the group whose first collector is name.
+size_t GroupOf(const Mappers& m, const std::string& name) {
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (!m[i].Fs.empty() && m[i].Fs[0].Name == name) return i;
+  }
+  ADD_FAILURE() << "no group " << name;
+  return 0;
+}
+
 TEST(CollectTest, BuildMappersTable) {
   common::FakeClock clock;
   funcs::Registry registry;
-  for (auto [configured, want] : {std::pair{0, 60}, {-3, 60}, {1, 1}, {7, 7}}) {
+  const std::vector<std::string> names = {"agent/funcs.LoadAvgMetrics", "agent/funcs.MemMetrics",
+                                          "agent/funcs.CpuMetrics", "agent/funcs.OpenFileNum"};
+  struct Case {
+    int load, mem, cpu, transfer;
+    std::vector<int> want;  // in table order
+  };
+  const Case cases[] = {{0, 0, 0, 0, {60, 60, 60, 60}},
+                        {-3, 1, 7, -1, {60, 1, 7, 60}},
+                        {2, 3, 4, 5, {2, 3, 4, 5}}};
+  for (const Case& c : cases) {
     config::GlobalConfig cfg;
-    cfg.Interval.Cpu = configured;
+    cfg.Interval.Load = c.load;
+    cfg.Interval.Mem = c.mem;
+    cfg.Interval.Cpu = c.cpu;
+    cfg.Transfer.Interval = c.transfer;
     const CollectorTable t = BuildMappers(Env("/nonexistent", clock, registry, cfg));
     const Mappers& m = t.mappers;
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].Interval, want) << configured;
-    ASSERT_EQ(m[0].Fs.size(), 1u);
-    EXPECT_EQ(m[0].Fs[0].Name, "agent/funcs.CpuMetrics");
-    // Before two samples exist the collector reports an empty list, not "no list".
-    const auto items = m[0].Fs[0].Fn();
-    ASSERT_TRUE(items.has_value());
-    EXPECT_TRUE(items->empty());
+    ASSERT_EQ(m.size(), names.size());
+    for (size_t i = 0; i < m.size(); ++i) {
+      EXPECT_EQ(m[i].Interval, c.want[i]) << i;
+      ASSERT_EQ(m[i].Fs.size(), 1u);
+      EXPECT_EQ(m[i].Fs[0].Name, names[i]);
+      // On a host without the files every collector reports an empty list, not "no list".
+      const auto items = m[i].Fs[0].Fn();
+      ASSERT_TRUE(items.has_value());
+      EXPECT_TRUE(items->empty());
+    }
     // The CPU sampler runs in the history task's once-a-second loop.
     ASSERT_EQ(t.samplers.size(), 1u);
     EXPECT_EQ(t.samplers[0].Name, "cpu");
     EXPECT_FALSE(t.samplers[0].Pause);
   }
+}
+
+// Every group of the table on one fixture host: the number of points per collector, in
+// order.
+TEST(CollectTest, TableOnAFixtureHost) {
+  testing::TempDir host;
+  const std::string fixtures = testing::SourcePath("tests/fixtures/");
+  testing::WriteFile(host.Sub("proc/meminfo"), testing::ReadFile(fixtures + "mem/typical/proc/meminfo"));
+  testing::WriteFile(host.Sub("proc/loadavg"), testing::ReadFile(fixtures + "load/typical/proc/loadavg"));
+  for (const char* rel : {"proc/sys/fs/file-nr", "proc/sys/fs/file-max", "etc/security/limits.conf"}) {
+    testing::WriteFile(host.Sub(rel), testing::ReadFile(fixtures + "openfiles/example/" + rel));
+  }
+  common::FakeClock clock;
+  funcs::Registry registry;
+  const CollectorTable t = BuildMappers(Env(host.path(), clock, registry, Config()));
+  std::vector<size_t> sizes;
+  for (const auto& g : t.mappers) sizes.push_back(g.Fs[0].Fn()->size());
+  EXPECT_THAT(sizes, ::testing::ElementsAre(3u, 8u, 0u, 3u));
+  const auto mem = *t.mappers[GroupOf(t.mappers, "agent/funcs.MemMetrics")].Fs[0].Fn();
+  EXPECT_EQ(mem[1].metric(), "sys.host.memory.free");
+  EXPECT_EQ(mem[1].value(), 8388608.0);
 }
 
 // With auto-advance the fake clock jumps to every wake-up time, so the group task runs its
@@ -244,7 +288,8 @@ TEST(CollectTest, CpuGroupFromTheTable) {
   CollectorTable t = BuildMappers(Env(host.path(), h.clock, registry, cfg));
   ASSERT_EQ(t.samplers.size(), 1u);
   const funcs::Sampler cpu_sampler = t.samplers[0];
-  Mappers m = std::move(t.mappers);
+  // The CPU group alone.
+  Mappers m{t.mappers[GroupOf(t.mappers, "agent/funcs.CpuMetrics")]};
   std::atomic<int> calls{0};
   m[0].Fs[0].Fn = [&, inner = m[0].Fs[0].Fn] {
     auto r = inner();
@@ -297,7 +342,7 @@ TEST(CollectTest, HistorySamplesEverySecond) {
   common::FakeClock clock;
   config::GlobalConfig cfg;
   CollectorTable t = BuildMappers(Env(host.path(), clock, registry, cfg));
-  const CollectorFn cpu_metrics = t.mappers[0].Fs[0].Fn;
+  const CollectorFn cpu_metrics = t.mappers[GroupOf(t.mappers, "agent/funcs.CpuMetrics")].Fs[0].Fn;
   DataHistory history(std::move(t.samplers), clock);
   history.Start();
   ASSERT_TRUE(clock.WaitForSleepers(1));  // the first sample comes at once
