@@ -46,7 +46,8 @@ void BM_CpuMetrics(benchmark::State& state) {
   stats.SetHistoryForTest(
       {sys::parseProcStat(StatText(n, 100)), sys::parseProcStat(StatText(n, 0))});
   funcs::Registry registry;
-  for (auto _ : state) benchmark::DoNotOptimize(funcs::CpuMetrics(stats, registry.Cpu()));
+  funcs::CpuGauges cpu_gauges(registry);
+  for (auto _ : state) benchmark::DoNotOptimize(funcs::CpuMetrics(stats, cpu_gauges));
   state.SetItemsProcessed(state.iterations() * (n + 1) * 10);
 }
 BENCHMARK(BM_CpuMetrics)->Arg(4)->Arg(128);

@@ -20,7 +20,6 @@
 #include "agent/cron/collect.h"
 #include "agent/cron/heartbeat.h"
 #include "agent/cron/log_cleanup.h"
-#include "agent/funcs/cpu.h"
 #include "agent/funcs/registry.h"
 #include "agent/grpc/conn_gauges.h"
 #include "agent/grpc/counters.h"
@@ -64,7 +63,6 @@ struct Agent {
   std::unique_ptr<grpc::HbsClient> hbs;
   std::unique_ptr<cache::SpoolWriter> spool;
   std::unique_ptr<cache::ReceiveData> receiver;
-  std::unique_ptr<funcs::CpuStats> cpu;
   std::unique_ptr<cron::DataHistory> history;
   std::vector<std::unique_ptr<cache::FillPointTimmer>> resenders;
   std::unique_ptr<cron::Heartbeat> heartbeat;
@@ -140,12 +138,10 @@ void StartTicker(Agent& a) {
   a.receiver->StoreMetricValue(cfg->Package.Queuelen);
   a.receiver->PackageDataTimer(cfg->Package.Frequency);
 
-  a.cpu = std::make_unique<funcs::CpuStats>(a.host);
-  cron::Sources sources{*a.cpu, a.registry};
-  cron::Mappers mappers = cron::BuildMappers(*cfg, sources);
+  cron::CollectorTable table = cron::BuildMappers(funcs::CollectorEnv{a.host, a.clock, a.registry, cfg});
   cgroup::SetCGroupSwitch();
 
-  a.history = std::make_unique<cron::DataHistory>(sources, a.clock);
+  a.history = std::make_unique<cron::DataHistory>(std::move(table.samplers), a.clock);
   a.history->Start();
   auto resend_deps = cache::ResendDeps{a.config, a.clock, *a.transfer, a.transfer_counters, a.spool_state, {}};
   a.resenders.push_back(std::make_unique<cache::FillPointTimmer>(cfg->Resender.Datadir, resend_deps, cache::SpoolGroup::kMain));
@@ -169,7 +165,7 @@ void StartTicker(Agent& a) {
 
   StartTicker(a);
 
-  a.scheduler = std::make_unique<cron::Scheduler>(std::move(mappers), a.config, a.receiver->receiveQueue(),
+  a.scheduler = std::make_unique<cron::Scheduler>(std::move(table.mappers), a.config, a.receiver->receiveQueue(),
                                                   a.collect_counters, a.clock);
   a.scheduler->Collect();
 

@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <utility>
 
+#include "agent/funcs/cpu.h"
+#include "agent/funcs/loadavg.h"
+#include "agent/funcs/mem.h"
+#include "agent/funcs/open_files.h"
 #include "common/atomic_max.h"
 #include "common/random.h"
 #include "log/log.h"
@@ -21,27 +26,29 @@ void NameThisThread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-// A collector that always produces a list.
-template <typename F>
-CollectorFn Always(F f) {
-  return [f = std::move(f)]() -> std::optional<funcs::MetricList> { return f(); };
-}
-
 }  // namespace
 
 int EffectiveInterval(int configured) { return configured < 1 ? 60 : configured; }
 
-Mappers BuildMappers(const config::GlobalConfig& cfg, const Sources& s) {
-  Mappers m;
-  auto group = [&m](int interval, std::vector<Collector> fs) {
-    m.push_back(FuncsAndInterval{std::move(fs), EffectiveInterval(interval)});
+CollectorTable BuildMappers(const funcs::CollectorEnv& env) {
+  const config::GlobalConfig& cfg = *env.config;
+  CollectorTable t;
+  // One group: the collectors of its sources in order; their samplers go to the history task.
+  auto group = [&t](int interval, std::vector<funcs::CollectorSet> sources) {
+    FuncsAndInterval g{{}, EffectiveInterval(interval)};
+    for (funcs::CollectorSet& s : sources) {
+      std::move(s.Collectors.begin(), s.Collectors.end(), std::back_inserter(g.Fs));
+      std::move(s.Samplers.begin(), s.Samplers.end(), std::back_inserter(t.samplers));
+    }
+    t.mappers.push_back(std::move(g));
   };
-  const CollectorFn cpu_metrics =
-      Always([&cpu = s.cpu, &g = s.registry.Cpu()] { return funcs::CpuMetrics(cpu, g); });
 
   // In table order, which is also the order in which the group tasks start.
-  group(cfg.Interval.Cpu, {{"agent/funcs.CpuMetrics", cpu_metrics}});
-  return m;
+  group(cfg.Interval.Load, {funcs::LoadAvgCollector(env)});
+  group(cfg.Interval.Mem, {funcs::MemCollector(env)});
+  group(cfg.Interval.Cpu, {funcs::CpuCollector(env)});
+  group(cfg.Transfer.Interval, {funcs::OpenFileCollector(env)});
+  return t;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -162,34 +169,50 @@ bool Scheduler::RunCycle(std::stop_token st, const FuncsAndInterval& group, int 
 // ---------------------------------------------------------------------------------------
 // History task
 
-DataHistory::DataHistory(const Sources& sources, common::Clock& clock)
-    : sources_(sources), clock_(clock) {}
+DataHistory::DataHistory(std::vector<funcs::Sampler> samplers, common::Clock& clock)
+    : samplers_(std::move(samplers)), clock_(clock) {}
 
 DataHistory::~DataHistory() { Stop(); }
 
 void DataHistory::Start() {
   std::lock_guard lk(mu_);
-  if (history_.joinable()) return;
-  history_ = std::jthread([this](std::stop_token st) {
+  if (!threads_.empty()) return;
+  threads_.emplace_back([this](std::stop_token st) {
     NameThisThread("history");
     InitDataHistory(st);
   });
+  for (const funcs::Sampler& s : samplers_) {
+    if (!s.Pause) continue;
+    threads_.emplace_back([this, &s](std::stop_token st) {
+      NameThisThread("hist-" + s.Name);
+      Refresh(st, s);
+    });
+  }
 }
 
 void DataHistory::Stop() {
-  std::jthread t;
+  std::vector<std::jthread> threads;
   {
     std::lock_guard lk(mu_);
-    t = std::move(history_);
+    threads.swap(threads_);
   }
-  // Joins on scope exit after requesting stop.
+  for (auto& t : threads) t.request_stop();
+  // Joined on scope exit.
 }
 
 void DataHistory::InitDataHistory(std::stop_token st) {
-  // Read failures are logged by the samplers themselves; the history keeps its last pair.
+  // Failures are handled inside the samplers; a history keeps its last pair.
   do {
-    (void)sources_.cpu.UpdateCpuStat();
+    for (const funcs::Sampler& s : samplers_) {
+      if (!s.Pause && s.Step) s.Step();
+    }
   } while (clock_.SleepFor(seconds(1), st));
+}
+
+void DataHistory::Refresh(std::stop_token st, const funcs::Sampler& sampler) {
+  do {
+    if (sampler.Step) sampler.Step();
+  } while (clock_.SleepFor(std::max(sampler.Pause(), seconds(1)), st));
 }
 
 }  // namespace vexolt::cron

@@ -1,8 +1,7 @@
 #pragma once
 // The collection scheduler: a fixed table of collector groups, one task per group that
 // calls its collectors on every tick, stamps host, time and step on the points and hands
-// them to the receive queue; and the history task that samples the rate sources once a
-// second.
+// them to the receive queue; and the history task that runs the samplers of the sources.
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +18,7 @@
 
 #include "agent/cache/receive_queue.h"
 #include "agent/config/config.h"
-#include "agent/funcs/cpu.h"
+#include "agent/funcs/collector.h"
 #include "agent/funcs/metric.h"
 #include "agent/funcs/registry.h"
 #include "common/clock.h"
@@ -27,14 +26,8 @@
 
 namespace vexolt::cron {
 
-// A collector returns its points, possibly none; it returns no list (nullopt) only on a
-// fault of its own.
-using CollectorFn = std::function<std::optional<funcs::MetricList>()>;
-
-struct Collector {
-  std::string Name;  // qualified name for the log, e.g. "agent/funcs.CpuMetrics"
-  CollectorFn Fn;
-};
+using CollectorFn = funcs::CollectorFn;
+using Collector = funcs::Collector;
 
 // One collector group.
 struct FuncsAndInterval {
@@ -52,18 +45,19 @@ struct CollectCounters {
   std::atomic<int64_t> LastUploadTime{0};         // Unix s, end of the latest non-empty cycle
 };
 
-// The process-wide objects the built-in collectors and samplers read and write. Owned by
-// start-up; they outlive the scheduler and the history task.
-struct Sources {
-  funcs::CpuStats& cpu;
-  funcs::Registry& registry;
+// The collector table: the groups in their fixed order and the samplers of their sources,
+// which the history task runs.
+struct CollectorTable {
+  Mappers mappers;
+  std::vector<funcs::Sampler> samplers;
 };
 
 // A configured interval; values below 1 mean 60.
 int EffectiveInterval(int configured);
 
-// The group table in its fixed order, intervals from cfg.
-Mappers BuildMappers(const config::GlobalConfig& cfg, const Sources& sources);
+// The group table in its fixed order, intervals from env.config; each source is built from
+// env (see funcs/collector.h).
+CollectorTable BuildMappers(const funcs::CollectorEnv& env);
 
 // Runs one task per collector group. The referenced objects outlive the scheduler.
 class Scheduler {
@@ -113,27 +107,30 @@ class Scheduler {
   int cycles_running_ = 0;  // guarded by mu_
 };
 
-// The history task: once a second it takes a sample of every rate source (CPU), so the
-// rate collectors always find two samples about one second apart.
+// The history task: the samplers without a pause of their own run once a second, one
+// after the other in registration order, so the rate collectors always find two samples
+// about one second apart; every other sampler runs in a refresher thread of its own
+// ("hist-<name>"): step first, then its pause (at least one second).
 class DataHistory {
  public:
-  DataHistory(const Sources& sources, common::Clock& clock);
+  DataHistory(std::vector<funcs::Sampler> samplers, common::Clock& clock);
   ~DataHistory();
   DataHistory(const DataHistory&) = delete;
   DataHistory& operator=(const DataHistory&) = delete;
 
-  // Starts the task; the first samples are taken at once. Idempotent.
+  // Starts the task and the refreshers; the first samples are taken at once. Idempotent.
   void Start();
-  // Stops and joins the task. Idempotent.
+  // Stops and joins them. Idempotent.
   void Stop();
 
  private:
   void InitDataHistory(std::stop_token st);
+  void Refresh(std::stop_token st, const funcs::Sampler& sampler);
 
-  Sources sources_;
+  const std::vector<funcs::Sampler> samplers_;
   common::Clock& clock_;
   std::mutex mu_;
-  std::jthread history_;  // guarded by mu_
+  std::vector<std::jthread> threads_;  // guarded by mu_; [0] the once-a-second loop
 };
 
 }  // namespace vexolt::cron

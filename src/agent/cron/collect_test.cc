@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "log/log.h"
@@ -53,23 +55,78 @@ struct Harness {
   CollectCounters counters;
 };
 
-TEST(CollectTest, BuildMappersTable) {
-  funcs::CpuStats cpu(common::HostPaths::Rooted("/nonexistent"));
-  funcs::Registry registry;
-  const Sources sources{cpu, registry};
-  for (auto [configured, want] : {std::pair{0, 60}, {-3, 60}, {1, 1}, {7, 7}}) {
-    config::GlobalConfig cfg;
-    cfg.Interval.Cpu = configured;
-    const Mappers m = BuildMappers(cfg, sources);
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].Interval, want) << configured;
-    ASSERT_EQ(m[0].Fs.size(), 1u);
-    EXPECT_EQ(m[0].Fs[0].Name, "agent/funcs.CpuMetrics");
-    // Before two samples exist the collector reports an empty list, not "no list".
-    const auto items = m[0].Fs[0].Fn();
-    ASSERT_TRUE(items.has_value());
-    EXPECT_TRUE(items->empty());
+// The environment a table is built from: a host tree at root, the configuration cfg.
+funcs::CollectorEnv Env(const std::string& root, common::Clock& clock, funcs::Registry& registry,
+                        const config::GlobalConfig& cfg) {
+  return funcs::CollectorEnv{common::HostPaths::Rooted(root), clock, registry,
+                             std::make_shared<const config::GlobalConfig>(cfg)};
+}
+
+// Index of the group whose first collector is name.
+size_t GroupOf(const Mappers& m, const std::string& name) {
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (!m[i].Fs.empty() && m[i].Fs[0].Name == name) return i;
   }
+  ADD_FAILURE() << "no group " << name;
+  return 0;
+}
+
+TEST(CollectTest, BuildMappersTable) {
+  common::FakeClock clock;
+  funcs::Registry registry;
+  const std::vector<std::string> names = {"agent/funcs.LoadAvgMetrics", "agent/funcs.MemMetrics",
+                                          "agent/funcs.CpuMetrics", "agent/funcs.OpenFileNum"};
+  struct Case {
+    int load, mem, cpu, transfer;
+    std::vector<int> want;  // in table order
+  };
+  const Case cases[] = {{0, 0, 0, 0, {60, 60, 60, 60}},
+                        {-3, 1, 7, -1, {60, 1, 7, 60}},
+                        {2, 3, 4, 5, {2, 3, 4, 5}}};
+  for (const Case& c : cases) {
+    config::GlobalConfig cfg;
+    cfg.Interval.Load = c.load;
+    cfg.Interval.Mem = c.mem;
+    cfg.Interval.Cpu = c.cpu;
+    cfg.Transfer.Interval = c.transfer;
+    const CollectorTable t = BuildMappers(Env("/nonexistent", clock, registry, cfg));
+    const Mappers& m = t.mappers;
+    ASSERT_EQ(m.size(), names.size());
+    for (size_t i = 0; i < m.size(); ++i) {
+      EXPECT_EQ(m[i].Interval, c.want[i]) << i;
+      ASSERT_EQ(m[i].Fs.size(), 1u);
+      EXPECT_EQ(m[i].Fs[0].Name, names[i]);
+      // On a host without the files every collector reports an empty list, not "no list".
+      const auto items = m[i].Fs[0].Fn();
+      ASSERT_TRUE(items.has_value());
+      EXPECT_TRUE(items->empty());
+    }
+    // The CPU sampler runs in the history task's once-a-second loop.
+    ASSERT_EQ(t.samplers.size(), 1u);
+    EXPECT_EQ(t.samplers[0].Name, "cpu");
+    EXPECT_FALSE(t.samplers[0].Pause);
+  }
+}
+
+// Every group of the table on one fixture host: the number of points per collector, in
+// order.
+TEST(CollectTest, TableOnAFixtureHost) {
+  testing::TempDir host;
+  const std::string fixtures = testing::SourcePath("tests/fixtures/");
+  testing::WriteFile(host.Sub("proc/meminfo"), testing::ReadFile(fixtures + "mem/typical/proc/meminfo"));
+  testing::WriteFile(host.Sub("proc/loadavg"), testing::ReadFile(fixtures + "load/typical/proc/loadavg"));
+  for (const char* rel : {"proc/sys/fs/file-nr", "proc/sys/fs/file-max", "etc/security/limits.conf"}) {
+    testing::WriteFile(host.Sub(rel), testing::ReadFile(fixtures + "openfiles/example/" + rel));
+  }
+  common::FakeClock clock;
+  funcs::Registry registry;
+  const CollectorTable t = BuildMappers(Env(host.path(), clock, registry, Config()));
+  std::vector<size_t> sizes;
+  for (const auto& g : t.mappers) sizes.push_back(g.Fs[0].Fn()->size());
+  EXPECT_THAT(sizes, ::testing::ElementsAre(3u, 8u, 0u, 3u));
+  const auto mem = *t.mappers[GroupOf(t.mappers, "agent/funcs.MemMetrics")].Fs[0].Fn();
+  EXPECT_EQ(mem[1].metric(), "sys.host.memory.free");
+  EXPECT_EQ(mem[1].value(), 8388608.0);
 }
 
 // With auto-advance the fake clock jumps to every wake-up time, so the group task runs its
@@ -219,17 +276,20 @@ TEST(CollectTest, StopWithinLetsCyclesInProgressHandOverEveryPoint) {
 }
 
 // The CPU group from the table: its first cycle finds no history yet, the next one a full
-// history.
+// history taken by the table's own sampler.
 TEST(CollectTest, CpuGroupFromTheTable) {
   LogCapture capture;
   testing::TempDir host;
   const std::string fixtures = testing::SourcePath("tests/fixtures/cpu/");
-  funcs::CpuStats cpu(common::HostPaths::Rooted(host.path()));
   funcs::Registry registry;
   config::GlobalConfig cfg = Config();
   cfg.Interval.Cpu = 1;
   Harness h(/*queue_capacity=*/54, cfg);
-  Mappers m = BuildMappers(*h.config.Get(), Sources{cpu, registry});
+  CollectorTable t = BuildMappers(Env(host.path(), h.clock, registry, cfg));
+  ASSERT_EQ(t.samplers.size(), 1u);
+  const funcs::Sampler cpu_sampler = t.samplers[0];
+  // The CPU group alone.
+  Mappers m{t.mappers[GroupOf(t.mappers, "agent/funcs.CpuMetrics")]};
   std::atomic<int> calls{0};
   m[0].Fs[0].Fn = [&, inner = m[0].Fs[0].Fn] {
     auto r = inner();
@@ -251,9 +311,9 @@ TEST(CollectTest, CpuGroupFromTheTable) {
   EXPECT_EQ(h.counters.LastUploadTime.load(), 0);
 
   testing::WriteFile(host.Sub("proc/stat"), testing::ReadFile(fixtures + "four-cpus/proc/stat"));
-  ASSERT_TRUE(cpu.UpdateCpuStat().ok());
+  cpu_sampler.Step();
   testing::WriteFile(host.Sub("proc/stat"), testing::ReadFile(fixtures + "four-cpus-1s/proc/stat"));
-  ASSERT_TRUE(cpu.UpdateCpuStat().ok());
+  cpu_sampler.Step();
   h.clock.Advance(seconds(1));
   ASSERT_TRUE(Eventually([&] { return h.counters.LastUploadTime.load() != 0; }));
   s.Stop();
@@ -272,29 +332,86 @@ TEST(CollectTest, CpuGroupFromTheTable) {
       HasSubstr("[INFO][cron][collect] items length is 0, func name: agent/funcs.CpuMetrics\n"));
 }
 
+// The table's CPU sampler in the history task: the first sample at once, the next one
+// second later, so the collector finds its pair.
 TEST(CollectTest, HistorySamplesEverySecond) {
   testing::TempDir host;
   const std::string fixtures = testing::SourcePath("tests/fixtures/cpu/");
   testing::WriteFile(host.Sub("proc/stat"), testing::ReadFile(fixtures + "four-cpus/proc/stat"));
-  funcs::CpuStats cpu(common::HostPaths::Rooted(host.path()));
   funcs::Registry registry;
   common::FakeClock clock;
-  DataHistory history(Sources{cpu, registry}, clock);
+  config::GlobalConfig cfg;
+  CollectorTable t = BuildMappers(Env(host.path(), clock, registry, cfg));
+  const CollectorFn cpu_metrics = t.mappers[GroupOf(t.mappers, "agent/funcs.CpuMetrics")].Fs[0].Fn;
+  DataHistory history(std::move(t.samplers), clock);
   history.Start();
   ASSERT_TRUE(clock.WaitForSleepers(1));  // the first sample comes at once
-  auto slots = cpu.GetProcStats();
-  ASSERT_TRUE(slots.newest.has_value());
-  EXPECT_FALSE(slots.previous.has_value());
-  EXPECT_EQ(slots.newest->Ctxt, 9876543u);
+  EXPECT_TRUE(cpu_metrics()->empty());
 
   testing::WriteFile(host.Sub("proc/stat"), testing::ReadFile(fixtures + "four-cpus-1s/proc/stat"));
   clock.Advance(milliseconds(999));
-  EXPECT_FALSE(cpu.CpuPrepared());
+  EXPECT_TRUE(cpu_metrics()->empty());
   clock.Advance(milliseconds(1));
-  ASSERT_TRUE(Eventually([&] { return cpu.CpuPrepared(); }));
-  slots = cpu.GetProcStats();
-  EXPECT_EQ(slots.newest->Ctxt, 9877543u);
-  EXPECT_EQ(slots.previous->Ctxt, 9876543u);
+  ASSERT_TRUE(Eventually([&] { return cpu_metrics()->size() == 54u; }));
+  history.Stop();
+}
+
+// Samplers registered with the history task: those without a pause share the
+// once-a-second loop in registration order; one with a pause runs on its own, step first,
+// its pause asked again after every step and never below one second.
+TEST(CollectTest, HistoryRunsRegisteredSamplers) {
+  common::FakeClock clock;
+  std::mutex mu;
+  std::vector<std::string> steps;  // guarded by mu
+  auto record = [&](std::string what) {
+    std::lock_guard lk(mu);
+    steps.push_back(std::move(what));
+  };
+  auto count = [&](const std::string& what) {
+    std::lock_guard lk(mu);
+    return std::count(steps.begin(), steps.end(), what);
+  };
+  std::atomic<int> pause_s{3};
+  std::atomic<int> pause_calls{0};
+  std::vector<funcs::Sampler> samplers{
+      {"a", [&] { record("a"); }, {}},
+      {"slow", [&] { record("slow"); },
+       [&] {
+         ++pause_calls;
+         return seconds(pause_s.load());
+       }},
+      {"b", [&] { record("b"); }, {}}};
+  DataHistory history(std::move(samplers), clock);
+  history.Start();
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  EXPECT_EQ(count("a"), 1);
+  EXPECT_EQ(count("b"), 1);
+  EXPECT_EQ(count("slow"), 1);
+
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(Eventually([&] { return count("b") == i + 2; }));
+    ASSERT_TRUE(clock.WaitForSleepers(2));
+  }
+  // The refresher's second step comes after 3 s.
+  ASSERT_TRUE(Eventually([&] { return count("slow") == 2 && pause_calls.load() == 2; }));
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  {
+    std::lock_guard lk(mu);
+    std::vector<std::string> loop;
+    for (const auto& s : steps) {
+      if (s != "slow") loop.push_back(s);
+    }
+    EXPECT_THAT(loop, ::testing::ElementsAre("a", "b", "a", "b", "a", "b", "a", "b"));
+  }
+
+  pause_s = 0;  // taken as one second
+  clock.Advance(seconds(3));
+  ASSERT_TRUE(Eventually(
+      [&] { return count("slow") == 3 && pause_calls.load() == 3 && count("b") == 5; }));
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(Eventually([&] { return count("slow") == 4; }));
   history.Stop();
 }
 

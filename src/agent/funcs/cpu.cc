@@ -265,6 +265,33 @@ MetricList CpuMetrics(const CpuStats& stats, CpuGauges& gauges) {
   return out;
 }
 
+CpuGauges::CpuGauges(Registry& registry)
+    : Usage(&registry.AddHostGauge("cpu_usage", "node cpu usage")),
+      Iowait(&registry.AddHostGauge("cpu_iowait", "node cpu iowait")),
+      Irq(&registry.AddHostGauge("cpu_irq", "node cpu irq")),
+      SoftIrq(&registry.AddHostGauge("cpu_softirq", "node cpu softirq")),
+      Idle(&registry.AddHostGauge("cpu_idle", "node cpu idle")),
+      User(&registry.AddHostGauge("cpu_user", "node cpu user")),
+      Nice(&registry.AddHostGauge("cpu_nice", "node cpu nice")),
+      System(&registry.AddHostGauge("cpu_system", "node cpu system")),
+      Steal(&registry.AddHostGauge("cpu_steal", "node cpu steal")),
+      Guest(&registry.AddHostGauge("cpu_guest", "node cpu guest")),
+      SoftIrqHigher50(Registry::UnpublishedHostGauge("cpu_softirq_higher50", "node cpu softirq higher 50")),
+      SoftIrqHigher70(Registry::UnpublishedHostGauge("cpu_softirq_higher70", "node cpu softirq higher 70")),
+      SoftIrqHigher85(Registry::UnpublishedHostGauge("cpu_softirq_higher85", "node cpu softirq higher 85")),
+      SoftIrqHigher90(Registry::UnpublishedHostGauge("cpu_softirq_higher90", "node cpu softirq higher 90")) {}
+
+CollectorSet CpuCollector(const CollectorEnv& env) {
+  auto stats = std::make_shared<CpuStats>(env.paths);
+  auto gauges = std::make_shared<CpuGauges>(env.registry);
+  CollectorSet set;
+  set.Collectors.push_back(
+      {"agent/funcs.CpuMetrics", AlwaysList([stats, gauges] { return CpuMetrics(*stats, *gauges); })});
+  // Read failures are logged by UpdateCpuStat; the history keeps its last pair.
+  set.Samplers.push_back({"cpu", [stats] { (void)stats->UpdateCpuStat(); }, {}});
+  return set;
+}
+
 nlohmann::ordered_json ProcStatHistoryJson(const ProcStatSlots& slots) {
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   arr.push_back(SampleJson(slots.newest));

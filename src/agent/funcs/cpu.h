@@ -6,6 +6,7 @@
 #include <absl/status/statusor.h>
 
 #include <array>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
@@ -13,12 +14,36 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/funcs/collector.h"
 #include "agent/funcs/metric.h"
 #include "agent/funcs/registry.h"
 #include "agent/toolkits/sys/proc_stat.h"
 #include "common/host_paths.h"
 
 namespace vexolt::funcs {
+
+// Registry gauges of the CPU collector, label "cpu" = the /proc/stat row name. Created and
+// registered when constructed (registering again on the same registry reuses the families).
+struct CpuGauges {
+  explicit CpuGauges(Registry& registry);
+
+  GaugeFamily* Usage = nullptr;
+  GaugeFamily* Iowait = nullptr;
+  GaugeFamily* Irq = nullptr;
+  GaugeFamily* SoftIrq = nullptr;
+  GaugeFamily* Idle = nullptr;
+  GaugeFamily* User = nullptr;
+  GaugeFamily* Nice = nullptr;
+  GaugeFamily* System = nullptr;
+  GaugeFamily* Steal = nullptr;
+  GaugeFamily* Guest = nullptr;
+  // Counts of processors with high soft-interrupt load (label cpu="cpu"). Kept but not
+  // registered, so they are not published.
+  std::unique_ptr<GaugeFamily> SoftIrqHigher50;
+  std::unique_ptr<GaugeFamily> SoftIrqHigher70;
+  std::unique_ptr<GaugeFamily> SoftIrqHigher85;
+  std::unique_ptr<GaugeFamily> SoftIrqHigher90;
+};
 
 // The two history slots, newest first; an empty slot has no value.
 struct ProcStatSlots {
@@ -98,6 +123,10 @@ class CpuStats {
 // counts. Sets the registry gauges with the unrounded values. Empty until the history
 // holds two samples.
 MetricList CpuMetrics(const CpuStats& stats, CpuGauges& gauges);
+
+// The CPU source for the collector table: the collector "agent/funcs.CpuMetrics" and the
+// once-a-second sampler "cpu" (UpdateCpuStat), sharing one history and one set of gauges.
+CollectorSet CpuCollector(const CollectorEnv& env);
 
 // JSON form of the history for the management dump: [newest, previous], null for an empty
 // slot; "Cpus" rows in ascending name order.

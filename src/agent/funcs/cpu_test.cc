@@ -83,7 +83,8 @@ TEST(CpuTest, WorkedExample) {
   EXPECT_TRUE(std::isnan(s.cpuUsage("cpu9")));  // no such row
 
   Registry registry;
-  const auto points = ByKey(CpuMetrics(s, registry.Cpu()));
+  CpuGauges cpu_gauges(registry);
+  const auto points = ByKey(CpuMetrics(s, cpu_gauges));
   EXPECT_EQ(points.at("sys.host.cpu.usage|cpu=cpu0"), 50.0);
   EXPECT_EQ(points.at("sys.host.cpu.user|cpu=cpu"), 30.0);
   EXPECT_EQ(points.at("sys.host.cpu.softirq.higher50|"), 0.0);
@@ -94,7 +95,8 @@ TEST(CpuTest, FourCpusGiveFiftyFourPoints) {
   ASSERT_TRUE(host.Sample(FixtureStat("four-cpus")).ok());
   ASSERT_TRUE(host.Sample(FixtureStat("four-cpus-1s")).ok());
   Registry registry;
-  const MetricList points = CpuMetrics(host.stats(), registry.Cpu());
+  CpuGauges cpu_gauges(registry);
+  const MetricList points = CpuMetrics(host.stats(), cpu_gauges);
 
   ASSERT_EQ(points.size(), 54u);
   std::vector<std::string> want_order;
@@ -120,7 +122,7 @@ TEST(CpuTest, FourCpusGiveFiftyFourPoints) {
   EXPECT_EQ(by_key.at("sys.host.cpu.softirq|cpu=cpu"), 36.2);
   EXPECT_EQ(by_key.at("sys.host.cpu.iowait|cpu=cpu"), 1.2);
   EXPECT_EQ(by_key.at("sys.host.cpu.system|cpu=cpu"), 2.5);
-  CpuGauges& g = registry.Cpu();
+  CpuGauges& g = cpu_gauges;
   EXPECT_EQ(g.SoftIrq->Add({{"cpu", "cpu"}}).Value(), 36.25);
   EXPECT_EQ(g.Iowait->Add({{"cpu", "cpu"}}).Value(), 1.25);
   EXPECT_EQ(g.Usage->Add({{"cpu", "cpu3"}}).Value(), 0.0);
@@ -140,11 +142,12 @@ TEST(CpuTest, FourCpusGiveFiftyFourPoints) {
 TEST(CpuTest, NothingUntilTwoSamples) {
   CpuHost host;
   Registry registry;
+  CpuGauges cpu_gauges(registry);
   EXPECT_FALSE(host.stats().CpuPrepared());
-  EXPECT_TRUE(CpuMetrics(host.stats(), registry.Cpu()).empty());
+  EXPECT_TRUE(CpuMetrics(host.stats(), cpu_gauges).empty());
   ASSERT_TRUE(host.Sample(FixtureStat("four-cpus")).ok());
   EXPECT_FALSE(host.stats().CpuPrepared());
-  EXPECT_TRUE(CpuMetrics(host.stats(), registry.Cpu()).empty());
+  EXPECT_TRUE(CpuMetrics(host.stats(), cpu_gauges).empty());
   ASSERT_TRUE(host.Sample(FixtureStat("four-cpus-1s")).ok());
   EXPECT_TRUE(host.stats().CpuPrepared());
 }
@@ -171,7 +174,8 @@ TEST(CpuTest, StalledRowKeepsItsLastInterval) {
   EXPECT_DOUBLE_EQ(s.cpuIdleUsage("cpu0"), 70.0);
 
   Registry registry;
-  EXPECT_EQ(CpuMetrics(s, registry.Cpu()).size(), 24u);
+  CpuGauges cpu_gauges(registry);
+  EXPECT_EQ(CpuMetrics(s, cpu_gauges).size(), 24u);
   EXPECT_THAT(capture.Text(), Not(HasSubstr("nan")));
 }
 
@@ -212,7 +216,8 @@ TEST_P(CpuPairTest, Values) {
   CpuStats stats(common::HostPaths::Rooted("/nonexistent"));
   stats.SetHistoryForTest({sys::parseProcStat(c.newest), sys::parseProcStat(c.previous)});
   Registry registry;
-  const MetricList points = CpuMetrics(stats, registry.Cpu());
+  CpuGauges cpu_gauges(registry);
+  const MetricList points = CpuMetrics(stats, cpu_gauges);
   const auto got = ByKey(points);
   for (const auto& [key, value] : c.want) {
     ASSERT_TRUE(got.contains(key)) << key;
@@ -285,7 +290,8 @@ TEST(CpuTest, SoftIrqThresholds) {
   CpuStats stats(common::HostPaths::Rooted("/nonexistent"));
   stats.SetHistoryForTest({sys::parseProcStat(newest), sys::parseProcStat(previous)});
   Registry registry;
-  const MetricList points = CpuMetrics(stats, registry.Cpu());
+  CpuGauges cpu_gauges(registry);
+  const MetricList points = CpuMetrics(stats, cpu_gauges);
   ASSERT_EQ(points.size(), 6u * 10 + 4);
   EXPECT_THAT(Counts(points), ElementsAreArray({4.0, 3.0, 2.0, 1.0}));
   for (size_t i = 0; i < 4; ++i) {
@@ -317,11 +323,12 @@ TEST(CpuTest, SamplerAndReadersRunConcurrently) {
   CpuHost host;
   host.SetStat(FixtureStat("four-cpus"));
   Registry registry;
+  CpuGauges cpu_gauges(registry);
   std::jthread sampler([&] {
     for (int i = 0; i < 50; ++i) (void)host.stats().UpdateCpuStat();
   });
   for (int i = 0; i < 50; ++i) {
-    (void)CpuMetrics(host.stats(), registry.Cpu());
+    (void)CpuMetrics(host.stats(), cpu_gauges);
     (void)ProcStatHistoryJson(host.stats().GetProcStats());
     (void)host.stats().cpuIowait("cpu0");
   }

@@ -1,8 +1,8 @@
 #pragma once
-// The metrics registry that the local HTTP API publishes, and the gauge families the
-// collectors set. One instance per agent, created at start-up before any collector runs;
-// the families live as long as the instance. Setting gauges and collecting the registry
-// may happen concurrently from any thread (the library synchronises).
+// The metrics registry that the local HTTP API publishes. One instance per agent, created
+// at start-up before any collector is built; it outlives every gauge family registered in
+// it. Each collector declares and creates its own gauges beside its code. Setting gauges and
+// collecting the registry may happen concurrently from any thread (the library synchronises).
 
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
@@ -16,26 +16,6 @@ namespace vexolt::funcs {
 
 using GaugeFamily = prometheus::Family<prometheus::Gauge>;
 
-// Gauges of the CPU collector, label "cpu" = the /proc/stat row name.
-struct CpuGauges {
-  GaugeFamily* Usage = nullptr;
-  GaugeFamily* Iowait = nullptr;
-  GaugeFamily* Irq = nullptr;
-  GaugeFamily* SoftIrq = nullptr;
-  GaugeFamily* Idle = nullptr;
-  GaugeFamily* User = nullptr;
-  GaugeFamily* Nice = nullptr;
-  GaugeFamily* System = nullptr;
-  GaugeFamily* Steal = nullptr;
-  GaugeFamily* Guest = nullptr;
-  // Counts of processors with high soft-interrupt load (label cpu="cpu"). Kept but not
-  // registered, so they are not published.
-  std::unique_ptr<GaugeFamily> SoftIrqHigher50;
-  std::unique_ptr<GaugeFamily> SoftIrqHigher70;
-  std::unique_ptr<GaugeFamily> SoftIrqHigher85;
-  std::unique_ptr<GaugeFamily> SoftIrqHigher90;
-};
-
 class Registry {
  public:
   Registry();
@@ -46,16 +26,19 @@ class Registry {
   prometheus::Registry& Prometheus() { return *registry_; }
   const std::shared_ptr<prometheus::Registry>& SharedPrometheus() const { return registry_; }
 
-  CpuGauges& Cpu() { return cpu_; }
-
   // Published name of a host gauge: namespace "sys", subsystem "host".
   static std::string HostGaugeName(std::string_view name);
 
- private:
+  // Registers (publishes) the host gauge family `name`. Registering the same name and help
+  // again returns the family already registered.
   GaugeFamily& AddHostGauge(std::string_view name, const std::string& help);
 
+  // A host gauge family that is kept by its owner and never published.
+  static std::unique_ptr<GaugeFamily> UnpublishedHostGauge(std::string_view name,
+                                                           const std::string& help);
+
+ private:
   std::shared_ptr<prometheus::Registry> registry_;
-  CpuGauges cpu_;
 };
 
 }  // namespace vexolt::funcs

@@ -2,46 +2,13 @@
 
 #include <absl/status/status.h>
 
-#include <charconv>
 #include <vector>
 
+#include "agent/toolkits/sys/text.h"
 #include "common/file.h"
 #include "log/log.h"
 
 namespace vexolt::sys {
-namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Splits at runs of white space; no empty fields.
-void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
-  out.clear();
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
-    const size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-}
-
-// Unsigned decimal, digits only (no sign, no blanks), within 64 bits.
-absl::StatusOr<uint64_t> ParseUint(std::string_view s) {
-  uint64_t v = 0;
-  const char* end = s.data() + s.size();
-  auto [ptr, ec] = std::from_chars(s.data(), end, v, 10);
-  if (s.empty() || ec == std::errc::invalid_argument || ptr != end) {
-    return absl::InvalidArgumentError(fmt::format("parsing \"{}\": invalid syntax", s));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return absl::OutOfRangeError(fmt::format("parsing \"{}\": value out of range", s));
-  }
-  return v;
-}
-
-}  // namespace
 
 absl::StatusOr<std::string> readProcStat(const common::HostPaths& paths) {
   return file::ToString(paths.Proc("stat"));
@@ -68,9 +35,7 @@ ProcStat parseProcStat(std::string_view text) {
   ProcStat ps;
   std::vector<std::string_view> fields;
   while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const std::string_view line = NextLine(text);
 
     SplitFields(line, fields);
     if (fields.size() < 2) continue;

@@ -1,0 +1,70 @@
+#pragma once
+// What a collector is made of, and what it may use.
+//
+// A collector source (CPU, memory, ...) lives in its own files: its reader in
+// toolkits/sys, its values, gauges and collector functions in funcs, and one factory that
+// builds its part of the collector table from a CollectorEnv. The factory owns whatever
+// state the source keeps (a history, gauges) by capturing it in the functions it returns;
+// the scheduler and the history task only call those functions.
+//
+// A collector may use the host paths, the clock, its own registry gauges and the
+// configuration snapshot handed to it here. It never sees the receive queue, the gRPC
+// clients or process-wide objects: it returns points, and the scheduler stamps and queues
+// them.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/funcs/metric.h"
+#include "agent/funcs/registry.h"
+#include "common/clock.h"
+#include "common/host_paths.h"
+
+namespace vexolt::funcs {
+
+// Everything a collector factory may use. The referenced objects outlive the table built
+// from it.
+struct CollectorEnv {
+  common::HostPaths paths;
+  common::Clock& clock;
+  Registry& registry;        // where the collector creates its own gauges
+  config::ConfigPtr config;  // the configuration when the table is built
+};
+
+// A collector returns its points, possibly none; it returns no list (nullopt) only on a
+// fault of its own.
+using CollectorFn = std::function<std::optional<MetricList>()>;
+
+struct Collector {
+  std::string Name;  // qualified name for the log, e.g. "agent/funcs.CpuMetrics"
+  CollectorFn Fn;
+};
+
+// One step of a background history that a collector computes its values from, run by the
+// history task. Step handles and logs its own failures.
+struct Sampler {
+  std::string Name;  // short, names the refresher's thread
+  std::function<void()> Step;
+  // Pause after each step, asked again after every step. Empty: once a second, in the
+  // history task's own loop, in the order the samplers were registered.
+  std::function<std::chrono::seconds()> Pause;
+};
+
+// What one source contributes to the table: its collectors (called in this order within
+// the group) and its samplers.
+struct CollectorSet {
+  std::vector<Collector> Collectors;
+  std::vector<Sampler> Samplers;
+};
+
+// Wraps a collector that always produces a list.
+template <typename F>
+CollectorFn AlwaysList(F f) {
+  return [f = std::move(f)]() -> std::optional<MetricList> { return f(); };
+}
+
+}  // namespace vexolt::funcs
