@@ -163,12 +163,13 @@ TEST(PipelineE2ETest, EveryCycleArrivesAcrossOutageStopAndRestart) {
   ASSERT_TRUE(agent->Wait(20s));
   EXPECT_EQ(agent->exit_code(), 0);
 
-  // Every cycle complete: each second that has any point has every row of it.
+  // Every CPU cycle complete: each second that has a CPU point has every CPU row.
   const auto all = ReceivedAll(sink);
   std::set<PointKey> distinct(all.begin(), all.end());
   std::set<std::pair<std::string, std::string>> rows;
   std::map<int64_t, std::set<std::pair<std::string, std::string>>> cycles;
   for (const auto& [metric, tags, ts] : distinct) {
+    if (metric.rfind("sys.host.cpu.", 0) != 0) continue;  // other groups tick at their own intervals
     rows.insert({metric, tags});
     cycles[ts].insert({metric, tags});
   }
