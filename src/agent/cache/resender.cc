@@ -43,13 +43,6 @@ size_t PointBytes(const funcs::MetricValue& p) {
   return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 SpoolGroup GroupOfDir(const std::string& dir, config::ConfigStore& cfg) {
   const auto c = cfg.Get();
   const std::string key = SpoolDirKey(dir);
@@ -139,14 +132,9 @@ FillPointTimmer::FileResult FillPointTimmer::ReadThroughBuff(const std::string& 
   if (!deps_.state.Seal(dir_, *time, deps_.clock.NowUnix(), deps_.cfg.Get()->Resender.Splittime)) {
     return FileResult::kCurrent;
   }
-  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) {
-    Unreadable(name, fmt::format("br err: {}", file::ErrnoText("open", path, errno)));
-    return FileResult::kUnreadable;
-  }
-  struct stat st_file {};
-  if (::fstat(file.fd, &st_file) != 0 || !S_ISREG(st_file.st_mode)) {
-    Unreadable(name, fmt::format("{} is not a regular file", path));
+  Fd file;
+  if (absl::Status s = OpenRegular(path, O_RDONLY, 0, file); !s.ok()) {
+    Unreadable(name, absl::IsFailedPrecondition(s) ? std::string(s.message()) : fmt::format("br err: {}", std::string(s.message())));
     return FileResult::kUnreadable;
   }
   const int64_t done = ReadProgress(dir_, name);

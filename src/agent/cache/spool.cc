@@ -82,13 +82,6 @@ class BufferedAppender {
   std::string err_;
 };
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool IsDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -154,6 +147,21 @@ absl::Status Unlink(const std::string& path) {
 }
 
 }  // namespace
+
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
+absl::Status OpenRegular(const std::string& path, int flags, mode_t mode, Fd& out, struct stat* st) {
+  out.fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (out.fd < 0) return absl::UnavailableError(file::ErrnoText("open", path, errno));
+  struct stat own {};
+  if (st == nullptr) st = &own;
+  if (::fstat(out.fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    return absl::FailedPreconditionError(fmt::format("{} is not a regular file", path));
+  }
+  return absl::OkStatus();
+}
 
 bool TryLockUntil(std::mutex& mu, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
@@ -242,10 +250,8 @@ bool IsProgressName(std::string_view entry) {
 
 int64_t ReadProgress(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + ProgressName(name);
-  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return 0;
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  Fd f;
+  if (!OpenRegular(path, O_RDONLY, 0, f).ok()) return 0;
   char buf[32];
   ssize_t n = ::read(f.fd, buf, sizeof buf);
   if (n <= 0) return 0;
@@ -260,12 +266,8 @@ absl::Status WriteProgress(const std::string& dir, const std::string& name, int6
   const std::string tmp = path + std::string(kTempSuffix);
   const std::string text = fmt::format("{}\n", lines);
   {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
-    if (f.fd < 0) return absl::UnavailableError(file::ErrnoText("open", tmp, errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      return absl::FailedPreconditionError(fmt::format("{} is not a regular file", tmp));
-    }
+    Fd f;
+    if (absl::Status s = OpenRegular(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666, f); !s.ok()) return s;
     if (::write(f.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       return absl::UnavailableError(file::ErrnoText("write", tmp, errno));
     }
@@ -374,13 +376,12 @@ absl::StatusOr<std::string> SpoolWriter::getDataFileName(const std::string& dir)
 absl::StatusOr<int64_t> SpoolWriter::StoreThroughBuff(const std::string& path, const funcs::Batch& batch,
                                                       absl::Status* err) {
   // O_NONBLOCK: a FIFO of a spool file's name must not block the open; it is refused below.
-  Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
-  if (f.fd < 0) {
-    return absl::UnavailableError(fmt::format("failed to open write file: {}", file::ErrnoText("open", path, errno)));
-  }
+  Fd f;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return absl::UnavailableError(file::ErrnoText("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return absl::FailedPreconditionError(fmt::format("{} is not a regular file", path));
+  if (absl::Status s = OpenRegular(path, O_RDWR | O_APPEND | O_CREAT, 0666, f, &st); !s.ok()) {
+    if (absl::IsFailedPrecondition(s)) return s;
+    return absl::UnavailableError(fmt::format("failed to open write file: {}", std::string(s.message())));
+  }
 
   BufferedAppender out(f.fd, path);
   size_t start = 0;  // bytes of this append before the first point

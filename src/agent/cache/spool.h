@@ -15,6 +15,9 @@
 // file (under the same lock the writer holds while it chooses and appends) before it reads
 // or deletes it. A sealed file never receives another line, even when the clock steps back.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +41,21 @@ namespace vexolt::cache {
 // Locks mu, trying until deadline; false when it stayed taken. (Polls rather than using a
 // timed mutex, whose clock-based wait the thread sanitizer does not see.)
 bool TryLockUntil(std::mutex& mu, std::chrono::steady_clock::time_point deadline);
+
+// A file descriptor, closed when it goes.
+struct Fd {
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int fd;
+};
+
+// Opens path for a spool's use: never through a link (O_NOFOLLOW), never waiting on a FIFO
+// (O_NONBLOCK), close-on-exec, with the given access flags and creation mode; then checks
+// that it is a regular file (its status in *st when given). Errors: "open <path>: <reason>"
+// (Unavailable), or "<path> is not a regular file" (FailedPrecondition).
+absl::Status OpenRegular(const std::string& path, int flags, mode_t mode, Fd& out, struct stat* st = nullptr);
 
 // Retention used when resend.retentiontime is 0 or below: one day.
 inline constexpr int64_t kDefaultRetention = 86400;

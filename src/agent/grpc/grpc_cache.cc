@@ -255,11 +255,11 @@ std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
   return out;
 }
 
-void GrpcCache::clearExpireOnce(std::string_view name) {
+absl::StatusOr<std::set<std::string>> GrpcCache::clearExpireOnce(std::string_view name) {
   auto listed = GetAllServiceAddr(names_, name);
   if (!listed.ok()) {
     log::ERRORF("[ClearExpireConns] get all transfer addrs failed: {}\n", ErrText(listed.status()));
-    return;
+    return listed;
   }
   std::vector<std::string> expired;
   {
@@ -268,17 +268,17 @@ void GrpcCache::clearExpireOnce(std::string_view name) {
       if (!listed->contains(a)) expired.push_back(a);
     }
   }
-  if (expired.empty()) return;
-  log::INFOF("[grpc][ClearExpireConns] expire transfer nodes: [{}]\n", fmt::join(expired, " "));
-  ClearConn(expired);
+  if (!expired.empty()) {
+    log::INFOF("[grpc][ClearExpireConns] expire transfer nodes: [{}]\n", fmt::join(expired, " "));
+    ClearConn(expired);
+  }
+  return listed;
 }
 
 void GrpcCache::followNames(std::string_view name, bool dialNew) {
   if (dialNew && !cfg_.Get()->Transfer.Addr.empty()) return;  // the target is fixed
-  clearExpireOnce(name);
-  if (!dialNew) return;
-  auto listed = GetAllServiceAddr(names_, name);
-  if (!listed.ok()) return;
+  auto listed = clearExpireOnce(name);
+  if (!dialNew || !listed.ok()) return;
   std::vector<std::string> fresh;
   {
     std::shared_lock lk(mu_);
@@ -306,7 +306,7 @@ void GrpcCache::StartClearExpireConns(std::string name, bool dialNew) {
   followNames(name, dialNew);  // the listing fetched before the pool existed
   expiry_ = std::jthread([this, name = std::move(name)](std::stop_token st) {
     pthread_setname_np(pthread_self(), "pool-expiry");
-    while (clock_.SleepFor(kExpiryPeriod, st)) clearExpireOnce(name);
+    while (clock_.SleepFor(kExpiryPeriod, st)) (void)clearExpireOnce(name);
   });
 }
 

@@ -131,7 +131,7 @@ class GrpcCache {
   // Replaces the random start of GetOneConn's walk (uniform in [0, n)).
   void SetRandForTest(std::function<int64_t(int64_t)> rand) { rand_ = std::move(rand); }
   // One run of the expiry task's work (tests).
-  void ClearExpireConnsOnceForTest(std::string_view name) { clearExpireOnce(name); }
+  void ClearExpireConnsOnceForTest(std::string_view name) { (void)clearExpireOnce(name); }
 
  private:
   struct IdleConn {
@@ -143,7 +143,8 @@ class GrpcCache {
   // unusable taken connection by a new dial to addr.
   absl::StatusOr<GrpcConn> checkOrDial(std::shared_ptr<::grpc::Channel> taken, int64_t takenStamp,
                                        const std::string& takenAddr, const std::string& addr, bool* isNew);
-  void clearExpireOnce(std::string_view name);
+  // Drops the lists of addresses that name no longer lists; returns the listing.
+  absl::StatusOr<std::set<std::string>> clearExpireOnce(std::string_view name);
   // The name service changed name's listing.
   void followNames(std::string_view name, bool dialNew);
 
