@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <filesystem>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -138,8 +140,17 @@ void StartTicker(Agent& a) {
   a.receiver->StoreMetricValue(cfg->Package.Queuelen);
   a.receiver->PackageDataTimer(cfg->Package.Frequency);
 
-  cron::CollectorTable table = cron::BuildMappers(funcs::CollectorEnv{a.host, a.clock, a.registry, cfg});
   cgroup::SetCGroupSwitch();
+  if (cfg->Host.Root != config::kDefaultHostRoot) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(cfg->Host.Root, ec)) {
+      log::INFOF("[main] host files are read under host.root {}", cfg->Host.Root);
+    } else {
+      log::ERRORF("[main] host.root {} is not a directory; host metrics will fail", cfg->Host.Root);
+    }
+  }
+  cron::CollectorTable table = cron::BuildMappers(
+      funcs::CollectorEnv{common::HostPaths::Rooted(cfg->Host.Root), a.clock, a.registry, cfg});
 
   a.history = std::make_unique<cron::DataHistory>(std::move(table.samplers), a.clock);
   a.history->Start();

@@ -8,6 +8,7 @@
 namespace vexolt::common {
 
 struct HostPaths {
+  std::string root = "/";  // the host's file tree; mount points are found under it
   std::string proc = "/proc";
   std::string sys = "/sys";
   std::string etc = "/etc";
@@ -16,7 +17,13 @@ struct HostPaths {
   static HostPaths Rooted(std::string_view root) {
     std::string r(root);
     while (r.size() > 1 && r.back() == '/') r.pop_back();
-    return HostPaths{r + "/proc", r + "/sys", r + "/etc"};
+    if (r.empty() || r == "/") return HostPaths{};
+    return HostPaths{r, r + "/proc", r + "/sys", r + "/etc"};
+  }
+  // A path of the host's file tree (a mount point from its /proc/mounts) as seen here.
+  std::string Host(std::string_view abs) const {
+    if (root == "/") return std::string(abs);
+    return Join(root, abs);
   }
   std::string Proc(std::string_view rel) const { return Join(proc, rel); }
   std::string Sys(std::string_view rel) const { return Join(sys, rel); }

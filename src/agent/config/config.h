@@ -106,6 +106,16 @@ struct ResenderConfig {
   std::string Datadirgray;
 };
 
+// Where the host's file tree is: "/" normally, the mount of the host's root when the agent
+// runs in a container (for example "/host"). The collectors read /proc, /sys, /etc and
+// the mount points under it.
+struct HostConfig {
+  std::string Root;
+};
+
+// Default host root used when "host.root" is absent or empty.
+inline constexpr const char* kDefaultHostRoot = "/";
+
 // Every section is always present: a section missing from the file is an empty one.
 struct GlobalConfig {
   std::string Ip;
@@ -120,6 +130,7 @@ struct GlobalConfig {
   HttpConfig Http;
   PackageConfig Package;
   ResenderConfig Resender;
+  HostConfig Host;
 };
 
 // Default upload token used when "transfer.token" is absent from the file.

@@ -127,6 +127,11 @@ void VisitFields(C& c, V&& v) {
   v("datadirgray", c.Datadirgray);
 }
 
+template <class C, class V> requires Is<C, HostConfig>
+void VisitFields(C& c, V&& v) {
+  v("root", c.Root);
+}
+
 template <class C, class V> requires Is<C, GlobalConfig>
 void VisitFields(C& c, V&& v) {
   v("ip", c.Ip);
@@ -141,6 +146,7 @@ void VisitFields(C& c, V&& v) {
   v("http", c.Http);
   v("package", c.Package);
   v("resend", c.Resender);
+  v("host", c.Host);
 }
 
 template <class T>
@@ -298,6 +304,7 @@ absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {
   GlobalConfig cfg;
   if (absl::Status st = Decode(j, cfg, ""); !st.ok()) return st;
   if (cfg.Transfer.Token.empty()) cfg.Transfer.Token = kDefaultUploadToken;
+  if (cfg.Host.Root.empty()) cfg.Host.Root = kDefaultHostRoot;
   return cfg;
 }
 

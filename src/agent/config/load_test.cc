@@ -41,6 +41,7 @@ constexpr const char* kFull = R"({
   "http": {"enabled": true, "listen_port": 1988},
   "package": {"size": 100, "frequency": 5, "queuelen": 10000},
   "resend": {"enabled": true, "splittime": 300, "retentiontime": 86400, "datadir": "/data/r", "datadirgray": "/data/g"},
+  "host": {"root": "/host"},
   "unknown": {"anything": [1, 2, {"x": null}]}
 })";
 
@@ -49,6 +50,7 @@ TEST(ParseConfigTest, ReadsEveryField) {
   ASSERT_TRUE(cfg.ok()) << cfg.status();
   EXPECT_EQ(cfg->Ip, "10.1.2.3");
   EXPECT_EQ(cfg->Zk, "127.0.0.1:2181,127.0.0.2:2181");
+  EXPECT_EQ(cfg->Host.Root, "/host");
   EXPECT_EQ(cfg->Plugin.Wget, "http://127.0.0.1/ping");
   EXPECT_EQ(cfg->Heartbeat.AliveInterval, 30);
   EXPECT_TRUE(cfg->Transfer.Enabled);
@@ -92,6 +94,7 @@ TEST(ParseConfigTest, MissingValuesAndSections) {
     EXPECT_EQ(cfg->Http.ListenPort, 0);
     EXPECT_TRUE(cfg->Collector.IfacePrefix.empty());
     EXPECT_EQ(cfg->Transfer.Token, kDefaultUploadToken) << text;
+    EXPECT_EQ(cfg->Host.Root, "/") << text;
   }
 }
 
