@@ -150,7 +150,7 @@ void StartTicker(Agent& a) {
     }
   }
   cron::CollectorTable table = cron::BuildMappers(
-      funcs::CollectorEnv{common::HostPaths::Rooted(cfg->Host.Root), a.clock, a.registry, cfg});
+      funcs::CollectorEnv{common::HostPaths::Rooted(cfg->Host.Root), a.clock, a.registry, cfg, &a.config});
 
   a.history = std::make_unique<cron::DataHistory>(std::move(table.samplers), a.clock);
   a.history->Start();

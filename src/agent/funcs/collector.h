@@ -33,6 +33,10 @@ struct CollectorEnv {
   common::Clock& clock;
   Registry& registry;        // where the collector creates its own gauges
   config::ConfigPtr config;  // the configuration when the table is built
+  // The live configuration, for refreshers only: they read their pause from it and write
+  // their interval default back into it (a value below 1 becomes the default). Null in
+  // tests that build a table from a snapshot alone; the refresher then uses `config`.
+  config::ConfigStore* store = nullptr;
 };
 
 // A collector returns its points, possibly none; it returns no list (nullopt) only on a
