@@ -48,6 +48,10 @@ CollectorTable BuildMappers(const funcs::CollectorEnv& env) {
   group(cfg.Interval.Mem, {funcs::MemCollector(env)});
   group(cfg.Interval.Cpu, {funcs::CpuCollector(env)});
   group(cfg.Transfer.Interval, {funcs::OpenFileCollector(env)});
+  // The once-a-second loop samples the CPU first, then the others (disks), whatever the
+  // order of their groups.
+  std::stable_partition(t.samplers.begin(), t.samplers.end(),
+                        [](const funcs::Sampler& s) { return s.Name == "cpu"; });
   return t;
 }
 
