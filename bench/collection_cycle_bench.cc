@@ -38,7 +38,7 @@ struct Table {
                                                    BenchConfig(), nullptr});
     // Two samples of every history, one second apart, so the rate collectors report.
     for (int i = 0; i < 2; ++i) {
-      for (auto& s : table.samplers) s.Step();
+      for (auto& s : table.samplers) s.Step({});
       if (i == 0) common::SystemClock().SleepFor(std::chrono::milliseconds(1100), std::stop_token{});
     }
   }
@@ -69,7 +69,7 @@ void RegisterAll() {
   for (size_t i = 0; i < t.table.samplers.size(); ++i) {
     const std::string name = "BM_Sampler/" + t.table.samplers[i].Name + (t.table.samplers[i].Pause ? "" : "/every-second");
     benchmark::RegisterBenchmark(name.c_str(), [&t, i](benchmark::State& state) {
-      for (auto _ : state) t.table.samplers[i].Step();
+      for (auto _ : state) t.table.samplers[i].Step({});
     });
   }
 }

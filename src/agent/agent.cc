@@ -30,6 +30,8 @@
 #include "agent/grpc/transfer_client.h"
 #include "agent/fatal_marker.h"
 #include "agent/ns/name_service.h"
+#include "agent/plugins/cmd_run.h"
+#include "agent/plugins/plugin_stats.h"
 #include "agent/flags.h"
 #include "agent/signals.h"
 #include "agent/update_mode.h"
@@ -55,6 +57,8 @@ struct Agent {
   grpc::TransferCounters transfer_counters;
   cron::CollectCounters collect_counters;
   cache::SpoolState spool_state;
+  plugins::SystemCommandRunner commands;
+  plugins::PluginStats plugin_stats;
 
   ns::NameService names{clock};
   std::unique_ptr<config::IpRedetector> redetector;
@@ -150,7 +154,8 @@ void StartTicker(Agent& a) {
     }
   }
   cron::CollectorTable table = cron::BuildMappers(
-      funcs::CollectorEnv{common::HostPaths::Rooted(cfg->Host.Root), a.clock, a.registry, cfg, &a.config});
+      funcs::CollectorEnv{common::HostPaths::Rooted(cfg->Host.Root), a.clock, a.registry, cfg, &a.config,
+                          &a.commands, common::HostPaths{}, &a.transfer_counters});
 
   a.history = std::make_unique<cron::DataHistory>(std::move(table.samplers), a.clock);
   a.history->Start();

@@ -8,10 +8,12 @@
 #include <iterator>
 #include <utility>
 
+#include "agent/funcs/agent_metrics.h"
 #include "agent/funcs/cpu.h"
 #include "agent/funcs/loadavg.h"
 #include "agent/funcs/mem.h"
 #include "agent/funcs/open_files.h"
+#include "agent/funcs/process.h"
 #include "common/atomic_max.h"
 #include "common/random.h"
 #include "log/log.h"
@@ -44,9 +46,15 @@ CollectorTable BuildMappers(const funcs::CollectorEnv& env) {
   };
 
   // In table order, which is also the order in which the group tasks start.
+  group(cfg.Transfer.Interval, {funcs::WatchedProcessCollector(env)});
   group(cfg.Interval.Load, {funcs::LoadAvgCollector(env)});
   group(cfg.Interval.Mem, {funcs::MemCollector(env)});
   group(cfg.Interval.Cpu, {funcs::CpuCollector(env)});
+  group(cfg.Interval.Agent, {funcs::AgentCollector(env)});
+  group(cfg.Transfer.Interval, {funcs::ProcessCountCollector(env)});
+  group(cfg.Transfer.Interval, {funcs::AgentAddrCollector(env)});
+  group(cfg.Transfer.Interval, {funcs::AgentRetryCollector(env)});
+  group(cfg.Transfer.Interval, {funcs::FilledDataCollector(env)});
   group(cfg.Transfer.Interval, {funcs::OpenFileCollector(env)});
   // The once-a-second loop samples the CPU first, then the others (disks), whatever the
   // order of their groups.
@@ -208,14 +216,14 @@ void DataHistory::InitDataHistory(std::stop_token st) {
   // Failures are handled inside the samplers; a history keeps its last pair.
   do {
     for (const funcs::Sampler& s : samplers_) {
-      if (!s.Pause && s.Step) s.Step();
+      if (!s.Pause && s.Step) s.Step(st);
     }
   } while (clock_.SleepFor(seconds(1), st));
 }
 
 void DataHistory::Refresh(std::stop_token st, const funcs::Sampler& sampler) {
   do {
-    if (sampler.Step) sampler.Step();
+    if (sampler.Step) sampler.Step(st);
   } while (clock_.SleepFor(std::max(sampler.Pause(), seconds(1)), st));
 }
 

@@ -1,5 +1,8 @@
 #include "agent/cron/collect.h"
 
+#include "agent/grpc/counters.h"
+#include "agent/plugins/cmd_run.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -71,40 +74,74 @@ size_t GroupOf(const Mappers& m, const std::string& name) {
   return 0;
 }
 
+// Answers every command with nothing, at once.
+class NoCommands : public plugins::CommandRunner {
+ public:
+  plugins::CommandOutput Shell(const std::string&, std::chrono::milliseconds) override { return {}; }
+  plugins::CommandOutput Exec(const std::vector<std::string>&, std::chrono::milliseconds) override { return {}; }
+};
+
 TEST(CollectTest, BuildMappersTable) {
   common::FakeClock clock;
   funcs::Registry registry;
-  const std::vector<std::string> names = {"agent/funcs.LoadAvgMetrics", "agent/funcs.MemMetrics",
-                                          "agent/funcs.CpuMetrics", "agent/funcs.OpenFileNum"};
-  struct Case {
-    int load, mem, cpu, transfer;
-    std::vector<int> want;  // in table order
+  NoCommands commands;
+  grpc::TransferCounters transfer;
+  // The groups in their fixed order, each with its collectors and the interval it takes from
+  // a configuration whose intervals are load 2, mem 3, cpu 4, net 5, diskio 6, agent 7 and
+  // transfer 8.
+  const std::vector<std::pair<std::vector<std::string>, int>> want = {
+      {{"agent/funcs.PortMetrics", "agent/funcs.ProcessMetricsSafe"}, 8},
+      {{"agent/funcs.LoadAvgMetrics"}, 2},
+      {{"agent/funcs.MemMetrics"}, 3},
+      {{"agent/funcs.CpuMetrics"}, 4},
+      {{"agent/funcs.AgentMetrics"}, 7},
+      {{"agent/funcs.ProcessPercent"}, 8},
+      {{"agent/funcs.AgentAddrResolution"}, 8},
+      {{"agent/funcs.AgentRetry"}, 8},
+      {{"agent/funcs.FilledDataMetrics"}, 8},
+      {{"agent/funcs.OpenFileNum"}, 8},
   };
-  const Case cases[] = {{0, 0, 0, 0, {60, 60, 60, 60}},
-                        {-3, 1, 7, -1, {60, 1, 7, 60}},
-                        {2, 3, 4, 5, {2, 3, 4, 5}}};
-  for (const Case& c : cases) {
-    config::GlobalConfig cfg;
-    cfg.Interval.Load = c.load;
-    cfg.Interval.Mem = c.mem;
-    cfg.Interval.Cpu = c.cpu;
-    cfg.Transfer.Interval = c.transfer;
-    const CollectorTable t = BuildMappers(Env("/nonexistent", clock, registry, cfg));
-    const Mappers& m = t.mappers;
-    ASSERT_EQ(m.size(), names.size());
-    for (size_t i = 0; i < m.size(); ++i) {
-      EXPECT_EQ(m[i].Interval, c.want[i]) << i;
-      ASSERT_EQ(m[i].Fs.size(), 1u);
-      EXPECT_EQ(m[i].Fs[0].Name, names[i]);
-      // On a host without the files every collector reports an empty list, not "no list".
-      const auto items = m[i].Fs[0].Fn();
-      ASSERT_TRUE(items.has_value());
-      EXPECT_TRUE(items->empty());
-    }
-    // The CPU sampler runs in the history task's once-a-second loop.
-    ASSERT_EQ(t.samplers.size(), 1u);
-    EXPECT_EQ(t.samplers[0].Name, "cpu");
-    EXPECT_FALSE(t.samplers[0].Pause);
+  config::GlobalConfig cfg;
+  cfg.Interval = {.Cpu = 4, .Net = 5, .Mem = 3, .Load = 2, .DiskIo = 6, .Agent = 7};
+  cfg.Transfer.Interval = 8;
+  funcs::CollectorEnv env = Env("/nonexistent", clock, registry, cfg);
+  env.runner = &commands;
+  env.transfer = &transfer;
+  const CollectorTable t = BuildMappers(env);
+  ASSERT_EQ(t.mappers.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::vector<std::string> names;
+    for (const auto& c : t.mappers[i].Fs) names.push_back(c.Name);
+    EXPECT_EQ(names, want[i].first) << i;
+    EXPECT_EQ(t.mappers[i].Interval, want[i].second) << i;
+  }
+  // The CPU sampler runs first in the history task's once-a-second loop; the refreshers
+  // have pauses of their own.
+  std::vector<std::string> samplers;
+  for (const auto& s : t.samplers) samplers.push_back(s.Name + (s.Pause ? "+pause" : ""));
+  EXPECT_THAT(samplers, ::testing::ElementsAre("cpu", "commonproc+pause", "process+pause"));
+
+  // Intervals below 1 mean 60.
+  config::GlobalConfig zero;
+  zero.Interval.Mem = -3;
+  funcs::CollectorEnv zero_env = Env("/nonexistent", clock, registry, zero);
+  zero_env.runner = &commands;
+  for (const auto& g : BuildMappers(zero_env).mappers) EXPECT_EQ(g.Interval, 60);
+}
+
+// On a host without the files every host collector reports an empty list, not "no list".
+TEST(CollectTest, HostCollectorsOnAnEmptyHost) {
+  common::FakeClock clock;
+  funcs::Registry registry;
+  NoCommands commands;
+  funcs::CollectorEnv env = Env("/nonexistent", clock, registry, config::GlobalConfig{});
+  env.runner = &commands;
+  const CollectorTable t = BuildMappers(env);
+  for (const char* name : {"agent/funcs.LoadAvgMetrics", "agent/funcs.MemMetrics", "agent/funcs.CpuMetrics",
+                           "agent/funcs.OpenFileNum", "agent/funcs.ProcessPercent"}) {
+    const auto items = t.mappers[GroupOf(t.mappers, name)].Fs[0].Fn();
+    ASSERT_TRUE(items.has_value()) << name;
+    EXPECT_TRUE(items->empty()) << name;
   }
 }
 
@@ -120,9 +157,15 @@ TEST(CollectTest, TableOnAFixtureHost) {
   }
   common::FakeClock clock;
   funcs::Registry registry;
-  const CollectorTable t = BuildMappers(Env(host.path(), clock, registry, Config()));
+  NoCommands commands;
+  funcs::CollectorEnv env = Env(host.path(), clock, registry, Config());
+  env.runner = &commands;
+  const CollectorTable t = BuildMappers(env);
   std::vector<size_t> sizes;
-  for (const auto& g : t.mappers) sizes.push_back(g.Fs[0].Fn()->size());
+  for (const char* name : {"agent/funcs.LoadAvgMetrics", "agent/funcs.MemMetrics", "agent/funcs.CpuMetrics",
+                           "agent/funcs.OpenFileNum"}) {
+    sizes.push_back(t.mappers[GroupOf(t.mappers, name)].Fs[0].Fn()->size());
+  }
   EXPECT_THAT(sizes, ::testing::ElementsAre(3u, 8u, 0u, 3u));
   const auto mem = *t.mappers[GroupOf(t.mappers, "agent/funcs.MemMetrics")].Fs[0].Fn();
   EXPECT_EQ(mem[1].metric(), "sys.host.memory.free");
@@ -285,8 +328,11 @@ TEST(CollectTest, CpuGroupFromTheTable) {
   config::GlobalConfig cfg = Config();
   cfg.Interval.Cpu = 1;
   Harness h(/*queue_capacity=*/54, cfg);
-  CollectorTable t = BuildMappers(Env(host.path(), h.clock, registry, cfg));
-  ASSERT_EQ(t.samplers.size(), 1u);
+  NoCommands commands;
+  funcs::CollectorEnv env = Env(host.path(), h.clock, registry, cfg);
+  env.runner = &commands;
+  CollectorTable t = BuildMappers(env);
+  ASSERT_EQ(t.samplers[0].Name, "cpu");
   const funcs::Sampler cpu_sampler = t.samplers[0];
   // The CPU group alone.
   Mappers m{t.mappers[GroupOf(t.mappers, "agent/funcs.CpuMetrics")]};
@@ -311,9 +357,9 @@ TEST(CollectTest, CpuGroupFromTheTable) {
   EXPECT_EQ(h.counters.LastUploadTime.load(), 0);
 
   testing::WriteFile(host.Sub("proc/stat"), testing::ReadFile(fixtures + "four-cpus/proc/stat"));
-  cpu_sampler.Step();
+  cpu_sampler.Step({});
   testing::WriteFile(host.Sub("proc/stat"), testing::ReadFile(fixtures + "four-cpus-1s/proc/stat"));
-  cpu_sampler.Step();
+  cpu_sampler.Step({});
   h.clock.Advance(seconds(1));
   ASSERT_TRUE(Eventually([&] { return h.counters.LastUploadTime.load() != 0; }));
   s.Stop();
@@ -374,13 +420,13 @@ TEST(CollectTest, HistoryRunsRegisteredSamplers) {
   std::atomic<int> pause_s{3};
   std::atomic<int> pause_calls{0};
   std::vector<funcs::Sampler> samplers{
-      {"a", [&] { record("a"); }, {}},
-      {"slow", [&] { record("slow"); },
+      {"a", [&](std::stop_token) { record("a"); }, {}},
+      {"slow", [&](std::stop_token) { record("slow"); },
        [&] {
          ++pause_calls;
          return seconds(pause_s.load());
        }},
-      {"b", [&] { record("b"); }, {}}};
+      {"b", [&](std::stop_token) { record("b"); }, {}}};
   DataHistory history(std::move(samplers), clock);
   history.Start();
   ASSERT_TRUE(clock.WaitForSleepers(2));

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@
 #include "agent/funcs/registry.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
+
+namespace vexolt::grpc {
+struct TransferCounters;
+}
+namespace vexolt::plugins {
+class CommandRunner;
+}
 
 namespace vexolt::funcs {
 
@@ -37,6 +45,15 @@ struct CollectorEnv {
   // their interval default back into it (a value below 1 becomes the default). Null in
   // tests that build a table from a snapshot alone; the refresher then uses `config`.
   config::ConfigStore* store = nullptr;
+  // Runs the commands of the command-based collectors. Null: each source runs real
+  // processes through a runner of its own.
+  plugins::CommandRunner* runner = nullptr;
+  // The agent's own processes (itself, its updater) are found under this /proc, whatever the
+  // host root: they live in the agent's own process namespace.
+  common::HostPaths self_paths = {};
+  // The upload counters (retries) that the agent's self-metrics report; null in tests that
+  // build no such collector.
+  const grpc::TransferCounters* transfer = nullptr;
 };
 
 // A collector returns its points, possibly none; it returns no list (nullopt) only on a
@@ -49,10 +66,11 @@ struct Collector {
 };
 
 // One step of a background history that a collector computes its values from, run by the
-// history task. Step handles and logs its own failures.
+// history task. Step handles and logs its own failures; a step that waits gives up its wait
+// when the token asks it to stop.
 struct Sampler {
   std::string Name;  // short, names the refresher's thread
-  std::function<void()> Step;
+  std::function<void(std::stop_token)> Step;
   // Pause after each step, asked again after every step. Empty: once a second, in the
   // history task's own loop, in the order the samplers were registered.
   std::function<std::chrono::seconds()> Pause;
@@ -64,6 +82,14 @@ struct CollectorSet {
   std::vector<Collector> Collectors;
   std::vector<Sampler> Samplers;
 };
+
+// The pause of a refresher that sleeps for a configured interval: the field that `field`
+// selects in the live configuration (env.store, else the snapshot env.config), divided by
+// `divisor`. A configured value below 1 is replaced by `fallback` in the configuration
+// (written once each time it is found below 1) and used.
+std::function<std::chrono::seconds()> IntervalPause(const CollectorEnv& env,
+                                                   std::function<int&(config::GlobalConfig&)> field,
+                                                   int fallback, int divisor = 1);
 
 // Wraps a collector that always produces a list.
 template <typename F>

@@ -288,7 +288,7 @@ CollectorSet CpuCollector(const CollectorEnv& env) {
   set.Collectors.push_back(
       {"agent/funcs.CpuMetrics", AlwaysList([stats, gauges] { return CpuMetrics(*stats, *gauges); })});
   // Read failures are logged by UpdateCpuStat; the history keeps its last pair.
-  set.Samplers.push_back({"cpu", [stats] { (void)stats->UpdateCpuStat(); }, {}});
+  set.Samplers.push_back({"cpu", [stats](std::stop_token) { (void)stats->UpdateCpuStat(); }, {}});
   return set;
 }
 
