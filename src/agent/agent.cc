@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <curl/curl.h>
+
 #include <filesystem>
 
 #include <unistd.h>
@@ -217,6 +219,8 @@ int Main(int argc, char** argv) {
     std::printf("%s\n", out.stdout_line.c_str());
     return out.exit_code;
   }
+  // Before any thread: the HTTP client's global state is not set up lazily from threads.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   static Agent agent;  // outlives every task it starts
   agent.signals.Start();
   RunAgent(agent, flags);
