@@ -3,9 +3,11 @@
 // operator typically admits (devices under /dev, whole disks, every interface).
 //
 // Sum of the groups plus the once-a-second samplers = the in-process collectors' cost of one
-// cycle. Run: build/bin/collection_cycle_bench --benchmark_min_time=0.2
+// cycle. Command-based groups also report their children's CPU (child_cpu_us); their wall
+// time is the Time column. Run: build/bin/collection_cycle_bench --benchmark_min_time=0.2
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <string>
@@ -44,6 +46,13 @@ struct Table {
   }
 };
 
+double ChildrenCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 Table& Shared() {
   static Table* t = new Table;
   return *t;
@@ -56,6 +65,7 @@ void RegisterAll() {
     for (const auto& c : t.table.mappers[i].Fs) name += "/" + c.Name.substr(c.Name.find('.') + 1);
     benchmark::RegisterBenchmark(name.c_str(), [&t, i](benchmark::State& state) {
       size_t points = 0;
+      const double children_before = ChildrenCpuSeconds();
       for (auto _ : state) {
         for (const auto& c : t.table.mappers[i].Fs) {
           auto out = c.Fn();
@@ -64,6 +74,9 @@ void RegisterAll() {
         }
       }
       state.counters["points"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kAvgIterations);
+      // The commands' own CPU (reaped children), which the CPU column does not include.
+      state.counters["child_cpu_us"] = benchmark::Counter((ChildrenCpuSeconds() - children_before) * 1e6,
+                                                          benchmark::Counter::kAvgIterations);
     });
   }
   for (size_t i = 0; i < t.table.samplers.size(); ++i) {
