@@ -17,6 +17,9 @@ case "$san" in
 esac
 
 jobs=$(nproc)
+# ccache (installed by the set-up, used by CMake when present) shares its cache between
+# checkouts in different directories.
+export CCACHE_BASEDIR="$PWD"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DVEXOLT_WERROR=ON \
       -DVEXOLT_SANITIZE="$san" -DVEXOLT_BUILD_BENCH="$bench" >/dev/null
 cmake --build "$dir" -j "$jobs"
