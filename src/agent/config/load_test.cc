@@ -149,7 +149,8 @@ TEST(ConfigToJsonTest, KeysOrderAndSecrets) {
             R"("filesys":{"fileSystem":{"whitelist":[],"blacklist":[]},"mountDevice":{"whitelist":[],)"
             R"("blacklist":[]},"mountPoint":{"whitelist":[],"blacklist":[]}}},)"
             R"("http":{"enabled":false,"listen_port":0},"package":{"size":0,"frequency":0,"queuelen":0},)"
-            R"("resend":{"enabled":false,"splittime":0,"retentiontime":0,"datadir":"","datadirgray":""}})");
+            R"("resend":{"enabled":false,"splittime":0,"retentiontime":0,"datadir":"","datadirgray":""},)"
+            R"("host":{"root":""}})");
 
   auto cfg = ParseConfig(kFull);
   ASSERT_TRUE(cfg.ok());
