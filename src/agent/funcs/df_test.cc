@@ -141,6 +141,7 @@ TEST(DfMetricsTest, WorkedExamples) {
 }
 
 TEST(DfMetricsTest, FiltersDecideWhatIsMeasured) {
+  testing::LogCapture capture;
   testing::FakeStatfs fake = ValuesStatfs();
   sys::BoundedStatfs statfs(fake.Fn(), 1000ms);
   Registry registry;
@@ -184,6 +185,7 @@ TEST(DfMetricsTest, UnreadableMountTable) {
 }
 
 TEST(DfCollectorTest, OneCollectorAndItsGaugesFromStartUp) {
+  testing::LogCapture capture;
   common::FakeClock clock;
   Registry registry;
   config::GlobalConfig cfg;
@@ -196,6 +198,13 @@ TEST(DfCollectorTest, OneCollectorAndItsGaugesFromStartUp) {
     EXPECT_EQ(set.Collectors[0].Name, "agent/funcs.DfMetrics");
     EXPECT_TRUE(set.Samplers.empty());
   }
+  // The collector reads the filters of the configuration it was built from and sets the
+  // gauges of the registry it was given.
+  testing::FakeStatfs fake = ValuesStatfs();
+  CollectorSet set = DfCollector(env, {.statfs = fake.Fn(), .statfs_timeout = 1000ms});
+  auto points = set.Collectors[0].Fn();
+  ASSERT_TRUE(points.has_value());
+  EXPECT_EQ(points->size(), 23u);
   std::map<std::string, std::string> help;
   for (const auto& family : registry.Prometheus().Collect()) help[family.name] = family.help;
   EXPECT_EQ(help, (std::map<std::string, std::string>{
@@ -207,14 +216,6 @@ TEST(DfCollectorTest, OneCollectorAndItsGaugesFromStartUp) {
                       {"sys_host_disk_inodes_used", "node disk inodes used"},
                       {"sys_host_disk_inodes_free_percent", "node disk inodes free percent"},
                       {"sys_host_disk_inodes_used_percent", "node disk inodes used percent"}}));
-
-  // The collector reads the filters of the configuration it was built from.
-  testing::LogCapture capture;
-  testing::FakeStatfs fake = ValuesStatfs();
-  CollectorSet set = DfCollector(env, {.statfs = fake.Fn(), .statfs_timeout = 1000ms});
-  auto points = set.Collectors[0].Fn();
-  ASSERT_TRUE(points.has_value());
-  EXPECT_EQ(points->size(), 23u);
 }
 
 // A mount whose statfs never returns costs one time-out: the other mounts are reported in

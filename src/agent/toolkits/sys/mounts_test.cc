@@ -20,7 +20,8 @@ common::HostPaths Fixture(const std::string& scenario) {
 }
 
 struct Lists {
-  std::vector<std::string> deviceWhite, deviceBlack, pointWhite, pointBlack, fsWhite, fsBlack;
+  std::vector<std::string> deviceWhite = {}, deviceBlack = {}, pointWhite = {}, pointBlack = {},
+                           fsWhite = {}, fsBlack = {};
 };
 
 config::FileSysConfig Filters(const Lists& l) {
@@ -65,7 +66,7 @@ TEST(ListMountPointTest, FiltersTheFixtureHost) {
         {"nas:/export", "/mnt/nas", "0"}}},
       // A mount point admits a line whose device the device black list then removes.
       {"black lists win",
-       {.pointWhite = {"^/(run|sys)$"}, .deviceBlack = {"^sysfs$"}},
+       {.deviceBlack = {"^sysfs$"}, .pointWhite = {"^/(run|sys)$"}},
        {{"tmpfs", "/run", "0"}}},
       {"each white list admits on its own",
        {.deviceWhite = {"^nas:"}, .pointWhite = {"^/boot$"}, .fsWhite = {"^tmpfs$"}},
