@@ -52,6 +52,18 @@ void BM_ListAndStatfsDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_ListAndStatfsDirect)->MeasureProcessCPUTime()->UseRealTime();
 
+// One statfs of "/" through the worker (two thread hand-overs) and directly.
+void BM_StatfsBounded(benchmark::State& state) {
+  sys::BoundedStatfs statfs;
+  for (auto _ : state) benchmark::DoNotOptimize(statfs.Call("/"));
+}
+BENCHMARK(BM_StatfsBounded)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_StatfsDirect(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(sys::Statfs("/"));
+}
+BENCHMARK(BM_StatfsDirect)->MeasureProcessCPUTime()->UseRealTime();
+
 // A container host: n overlay mounts and n/10 devices mounted twice.
 void BM_ParseMounts(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
