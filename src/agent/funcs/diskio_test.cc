@@ -207,7 +207,7 @@ TEST(DiskIoTest, DeviceNameFilter) {
   ASSERT_FALSE(fixture.empty());
   // The second sample adds one read to every device (ram0 and loop0 stay at "0").
   std::string later;
-  for (const std::string& dev : {"sda", "sda1", "vdb", "vdb2"}) later += Line(dev, C(5000, 0, 0, 0, 0, 0, 0, 0, 0));
+  for (const char* dev : {"sda", "sda1", "vdb", "vdb2"}) later += Line(dev, C(5000, 0, 0, 0, 0, 0, 0, 0, 0));
   later += "   7       0 loop0 0 0 0 0 0 0 0 0 0 0 0\n";
   for (const Case& c : cases) {
     DiskHost host;
