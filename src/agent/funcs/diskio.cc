@@ -63,9 +63,7 @@ uint64_t IOReadSectors(const DiskStats& n, const DiskStats& p) { return n.ReadSe
 uint64_t IOWriteSectors(const DiskStats& n, const DiskStats& p) { return n.WriteSectors - p.WriteSectors; }
 uint64_t IOMsecTotal(const DiskStats& n, const DiskStats& p) { return n.MsecTotal - p.MsecTotal; }
 uint64_t IOReadRequests(const DiskStats& n, const DiskStats& p) { return n.ReadRequests - p.ReadRequests; }
-uint64_t IOWriteRequests(const DiskStats& n, const DiskStats& p) {
-  return n.WriteRequests - p.WriteRequests;
-}
+uint64_t IOWriteRequests(const DiskStats& n, const DiskStats& p) { return n.WriteRequests - p.WriteRequests; }
 uint64_t IOReadMerged(const DiskStats& n, const DiskStats& p) { return n.ReadMerged - p.ReadMerged; }
 uint64_t IOWriteMerged(const DiskStats& n, const DiskStats& p) { return n.WriteMerged - p.WriteMerged; }
 
@@ -171,11 +169,15 @@ MetricList IOStatsMetrics(const DiskIoStats& stats, DiskIoGauges& gauges,
         use > duration ? 100.0 : static_cast<double>(use) / static_cast<double>(duration) * 100;
     out.push_back(GaugeValue("sys.host.disk.io.read.bytes", read_bytes, tags));
     out.push_back(GaugeValue("sys.host.disk.io.write.bytes", write_bytes, tags));
-    out.push_back(GaugeValue("sys.host.disk.io.read.requests", static_cast<double>(riops / secDuration), tags));
-    out.push_back(GaugeValue("sys.host.disk.io.write.requests", static_cast<double>(wiops / secDuration), tags));
+    out.push_back(
+        GaugeValue("sys.host.disk.io.read.requests", static_cast<double>(riops / secDuration), tags));
+    out.push_back(
+        GaugeValue("sys.host.disk.io.write.requests", static_cast<double>(wiops / secDuration), tags));
     out.push_back(GaugeValue("sys.host.disk.io.await", static_cast<double>(await / secDuration), tags));
-    out.push_back(GaugeValue("sys.host.disk.io.rrqm.requests", static_cast<double>(rrqm / secDuration), tags));
-    out.push_back(GaugeValue("sys.host.disk.io.wrqm.requests", static_cast<double>(wrqm / secDuration), tags));
+    out.push_back(
+        GaugeValue("sys.host.disk.io.rrqm.requests", static_cast<double>(rrqm / secDuration), tags));
+    out.push_back(
+        GaugeValue("sys.host.disk.io.wrqm.requests", static_cast<double>(wrqm / secDuration), tags));
 
     const prometheus::Labels labels{{"device", device}};
     gauges.ReadRequests->Add(labels).Set(static_cast<double>(riops));
@@ -203,7 +205,8 @@ std::string DiskKernelRelease(const common::HostPaths& paths) {
 }
 
 CollectorSet DiskIoCollector(const CollectorEnv& env) {
-  return DiskIoCollector(env, std::make_shared<DiskIoStats>(env.paths, env.clock, DiskKernelRelease(env.paths)));
+  return DiskIoCollector(env,
+                         std::make_shared<DiskIoStats>(env.paths, env.clock, DiskKernelRelease(env.paths)));
 }
 
 CollectorSet DiskIoCollector(const CollectorEnv& env, std::shared_ptr<DiskIoStats> stats) {
@@ -211,10 +214,10 @@ CollectorSet DiskIoCollector(const CollectorEnv& env, std::shared_ptr<DiskIoStat
   config::BlackWhiteList filter;
   if (env.config) filter = env.config->Collector.DiskStats.DeviceName;
   CollectorSet set;
-  set.Collectors.push_back({"agent/funcs.IOStatsMetrics",
-                            AlwaysList([stats, gauges, filter = std::move(filter)] {
-                              return IOStatsMetrics(*stats, *gauges, filter);
-                            })});
+  set.Collectors.push_back(
+      {"agent/funcs.IOStatsMetrics", AlwaysList([stats, gauges, filter = std::move(filter)] {
+         return IOStatsMetrics(*stats, *gauges, filter);
+       })});
   // Read failures are logged by UpdateDiskStats; the history keeps its last pairs.
   set.Samplers.push_back({"disk", [stats] { (void)stats->UpdateDiskStats(); }, {}});
   return set;

@@ -109,9 +109,9 @@ TEST(DiskIoTest, EightPointsInOrder) {
   EXPECT_EQ(gauges.WriteBytes->Add(sda).Value(), 400 * 512);
   std::vector<std::string> published;
   for (const auto& family : registry.Prometheus().Collect()) published.push_back(family.name);
-  EXPECT_THAT(published, UnorderedElementsAre("sys_host_disk_io_read_requests", "sys_host_disk_io_write_requests",
-                                              "sys_host_disk_io_util", "sys_host_disk_io_read_bytes",
-                                              "sys_host_disk_io_Write_bytes"));
+  EXPECT_THAT(published, UnorderedElementsAre("sys_host_disk_io_read_requests",
+                                              "sys_host_disk_io_write_requests", "sys_host_disk_io_util",
+                                              "sys_host_disk_io_read_bytes", "sys_host_disk_io_Write_bytes"));
 }
 
 // The worked values: each case is one window of `window` ms from `before` to `after`.
@@ -124,24 +124,55 @@ TEST(DiskIoTest, WindowValues) {
   };
   const uint64_t back = static_cast<uint64_t>(50) - 100;  // a counter that went backwards
   const Case cases[] = {
-      {"300 sectors in 1020 ms", 1020, C(1, 0, 1000, 0, 0, 0, 0, 0, 0), C(2, 0, 1300, 0, 0, 0, 0, 0, 0),
+      {"300 sectors in 1020 ms",
+       1020,
+       C(1, 0, 1000, 0, 0, 0, 0, 0, 0),
+       C(2, 0, 1300, 0, 0, 0, 0, 0, 0),
        {{"read.bytes", 300 * 512}, {"read.requests", 1}}},
-      {"5 reads in 2500 ms", 2500, C(10, 0, 0, 0, 0, 0, 0, 0, 0), C(15, 0, 0, 0, 0, 0, 0, 0, 0),
+      {"5 reads in 2500 ms",
+       2500,
+       C(10, 0, 0, 0, 0, 0, 0, 0, 0),
+       C(15, 0, 0, 0, 0, 0, 0, 0, 0),
        {{"read.requests", 2}}},
-      {"await over one second", 1000, C(10, 0, 0, 100, 10, 0, 0, 100, 0), C(12, 0, 0, 104, 12, 0, 0, 106, 0),
+      {"await over one second",
+       1000,
+       C(10, 0, 0, 100, 10, 0, 0, 100, 0),
+       C(12, 0, 0, 104, 12, 0, 0, 106, 0),
        {{"await", 2}, {"read.requests", 2}, {"write.requests", 2}}},
-      {"await over two seconds", 2000, C(10, 0, 0, 100, 10, 0, 0, 100, 0), C(12, 0, 0, 104, 12, 0, 0, 106, 0),
+      {"await over two seconds",
+       2000,
+       C(10, 0, 0, 100, 10, 0, 0, 100, 0),
+       C(12, 0, 0, 104, 12, 0, 0, 106, 0),
        {{"await", 1}, {"read.requests", 1}, {"write.requests", 1}}},
-      {"no requests, no await", 1000, C(10, 0, 0, 100, 10, 0, 0, 100, 0), C(10, 0, 0, 150, 10, 0, 0, 150, 0),
+      {"no requests, no await",
+       1000,
+       C(10, 0, 0, 100, 10, 0, 0, 100, 0),
+       C(10, 0, 0, 150, 10, 0, 0, 150, 0),
        {{"await", 0}}},
-      {"busier than the window", 1010, C(1, 0, 0, 0, 0, 0, 0, 0, 100), C(2, 0, 0, 0, 0, 0, 0, 0, 1150),
+      {"busier than the window",
+       1010,
+       C(1, 0, 0, 0, 0, 0, 0, 0, 100),
+       C(2, 0, 0, 0, 0, 0, 0, 0, 1150),
        {{"util", 100}}},
-      {"a quarter busy", 2000, C(1, 0, 0, 0, 0, 0, 0, 0, 100), C(2, 0, 0, 0, 0, 0, 0, 0, 600), {{"util", 25}}},
-      {"merged", 1000, C(1, 7, 0, 0, 0, 9, 0, 0, 0), C(2, 10, 0, 0, 0, 17, 0, 0, 0),
+      {"a quarter busy",
+       2000,
+       C(1, 0, 0, 0, 0, 0, 0, 0, 100),
+       C(2, 0, 0, 0, 0, 0, 0, 0, 600),
+       {{"util", 25}}},
+      {"merged",
+       1000,
+       C(1, 7, 0, 0, 0, 9, 0, 0, 0),
+       C(2, 10, 0, 0, 0, 17, 0, 0, 0),
        {{"rrqm.requests", 3}, {"wrqm.requests", 8}}},
-      {"sectors written", 1500, C(1, 0, 0, 0, 0, 0, 100, 0, 0), C(2, 0, 0, 0, 0, 0, 1101, 0, 0),
+      {"sectors written",
+       1500,
+       C(1, 0, 0, 0, 0, 0, 100, 0, 0),
+       C(2, 0, 0, 0, 0, 0, 1101, 0, 0),
        {{"write.bytes", 1001 * 512}}},
-      {"sectors counter went backwards", 1000, C(1, 0, 100, 0, 0, 0, 0, 0, 0), C(2, 0, 50, 0, 0, 0, 0, 0, 0),
+      {"sectors counter went backwards",
+       1000,
+       C(1, 0, 100, 0, 0, 0, 0, 0, 0),
+       C(2, 0, 50, 0, 0, 0, 0, 0, 0),
        {{"read.bytes", static_cast<double>(back * 512)}}},
   };
   for (const Case& c : cases) {
@@ -228,7 +259,8 @@ TEST(DiskIoTest, DeviceNameFilter) {
 
 TEST(DiskIoTest, DeviceThatVanishesAloneIsDropped) {
   DiskHost host;
-  const std::string both = Line("sda", C(1, 0, 0, 0, 0, 0, 0, 0, 0)) + Line("sdb", C(1, 0, 0, 0, 0, 0, 0, 0, 0));
+  const std::string both =
+      Line("sda", C(1, 0, 0, 0, 0, 0, 0, 0, 0)) + Line("sdb", C(1, 0, 0, 0, 0, 0, 0, 0, 0));
   ASSERT_TRUE(host.Sample(both).ok());
   host.Advance(milliseconds(1000));
   ASSERT_TRUE(host.Sample(both).ok());
@@ -241,17 +273,22 @@ TEST(DiskIoTest, DeviceThatVanishesWhileAnotherAppearsStays) {
   DiskHost host;
   Registry registry;
   DiskIoGauges gauges(registry);
-  ASSERT_TRUE(host.Sample(Line("sda", C(1, 0, 0, 0, 0, 0, 0, 0, 0)) + Line("sdb", C(1, 0, 100, 0, 0, 0, 0, 0, 0))).ok());
+  ASSERT_TRUE(
+      host.Sample(Line("sda", C(1, 0, 0, 0, 0, 0, 0, 0, 0)) + Line("sdb", C(1, 0, 100, 0, 0, 0, 0, 0, 0)))
+          .ok());
   host.Advance(milliseconds(1000));
-  ASSERT_TRUE(host.Sample(Line("sda", C(2, 0, 0, 0, 0, 0, 0, 0, 0)) + Line("sdb", C(2, 0, 300, 0, 0, 0, 0, 0, 0))).ok());
+  ASSERT_TRUE(
+      host.Sample(Line("sda", C(2, 0, 0, 0, 0, 0, 0, 0, 0)) + Line("sdb", C(2, 0, 300, 0, 0, 0, 0, 0, 0)))
+          .ok());
   host.Advance(milliseconds(1000));
   // sdb goes, sdc comes: as many devices as in the history, so nothing is dropped.
   const std::string swapped =
       Line("sda", C(3, 0, 0, 0, 0, 0, 0, 0, 0)) + Line("sdc", C(3, 0, 0, 0, 0, 0, 0, 0, 0));
   ASSERT_TRUE(host.Sample(swapped).ok());
   EXPECT_EQ(Keys(host.stats().GetDiskStats()), (std::vector<std::string>{"sda", "sdb", "sdc"}));
-  EXPECT_EQ(Values(IOStatsMetrics(host.stats(), gauges, AllDevices()), "sdb").at("sys.host.disk.io.read.bytes"),
-            200 * 512);
+  EXPECT_EQ(
+      Values(IOStatsMetrics(host.stats(), gauges, AllDevices()), "sdb").at("sys.host.disk.io.read.bytes"),
+      200 * 512);
 
   // The next read has fewer devices than the history: the history becomes this read.
   host.Advance(milliseconds(1000));
@@ -266,13 +303,16 @@ TEST(DiskIoTest, FailedReadKeepsTheHistory) {
   host.Advance(milliseconds(1000));
   ASSERT_TRUE(host.Sample(Line("sda", C(2, 0, 512, 0, 0, 0, 0, 0, 0))).ok());
   host.Advance(milliseconds(1000));
-  const absl::Status st = host.Sample(Line("sda", C(3, 0, 5, 0, 0, 0, 0, 0, 0)) + "8 16 sdb 1 x 0 0 0 0 0 0 0 0 0\n");
+  const absl::Status st =
+      host.Sample(Line("sda", C(3, 0, 5, 0, 0, 0, 0, 0, 0)) + "8 16 sdb 1 x 0 0 0 0 0 0 0 0 0\n");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(logs.Count("[func][UpdateDiskStats] collect disk stats failed: parsing \"x\": invalid syntax"), 1u);
+  EXPECT_EQ(logs.Count("[func][UpdateDiskStats] collect disk stats failed: parsing \"x\": invalid syntax"),
+            1u);
   Registry registry;
   DiskIoGauges gauges(registry);
-  EXPECT_EQ(Values(IOStatsMetrics(host.stats(), gauges, AllDevices()), "sda").at("sys.host.disk.io.read.bytes"),
-            512 * 512);
+  EXPECT_EQ(
+      Values(IOStatsMetrics(host.stats(), gauges, AllDevices()), "sda").at("sys.host.disk.io.read.bytes"),
+      512 * 512);
 }
 
 TEST(DiskIoTest, HistoryJson) {
@@ -281,10 +321,11 @@ TEST(DiskIoTest, HistoryJson) {
                        std::chrono::nanoseconds(5));
   ASSERT_TRUE(host.Sample(Line("sda", C(1, 2, 3, 4, 5, 6, 7, 8, 9))).ok());
   nlohmann::ordered_json j = DiskStatsJson(host.stats().GetDiskStats());
-  EXPECT_EQ(j.dump(),
-            R"({"sda":[{"Major":0,"Minor":0,"Device":"sda","ReadRequests":1,"ReadMerged":2,"ReadSectors":3,)"
-            R"("MsecRead":4,"WriteRequests":5,"WriteMerged":6,"WriteSectors":7,"MsecWrite":8,"IosInProgress":0,)"
-            R"("MsecTotal":9,"MsecWeightedTotal":0,"TS":"2023-11-14T22:13:20.000000005Z"},null]})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"sda":[{"Major":0,"Minor":0,"Device":"sda","ReadRequests":1,"ReadMerged":2,"ReadSectors":3,)"
+      R"("MsecRead":4,"WriteRequests":5,"WriteMerged":6,"WriteSectors":7,"MsecWrite":8,"IosInProgress":0,)"
+      R"("MsecTotal":9,"MsecWeightedTotal":0,"TS":"2023-11-14T22:13:20.000000005Z"},null]})");
   host.Advance(milliseconds(1000));
   ASSERT_TRUE(host.Sample(Line("sda", C(2, 2, 3, 4, 5, 6, 7, 8, 9))).ok());
   j = DiskStatsJson(host.stats().GetDiskStats());
@@ -321,12 +362,12 @@ TEST(DiskIoTest, CollectorSet) {
   EXPECT_EQ(set.Samplers[0].Name, "disk");
   EXPECT_FALSE(set.Samplers[0].Pause);
 
-  testing::WriteFile(dir.Sub("proc/diskstats"), Line("sda", C(1, 0, 0, 0, 0, 0, 0, 0, 0)) +
-                                                    Line("sda1", C(1, 0, 0, 0, 0, 0, 0, 0, 0)));
+  testing::WriteFile(dir.Sub("proc/diskstats"),
+                     Line("sda", C(1, 0, 0, 0, 0, 0, 0, 0, 0)) + Line("sda1", C(1, 0, 0, 0, 0, 0, 0, 0, 0)));
   set.Samplers[0].Step();
   clock.Advance(milliseconds(1000));
-  testing::WriteFile(dir.Sub("proc/diskstats"), Line("sda", C(2, 0, 0, 0, 0, 0, 0, 0, 0)) +
-                                                    Line("sda1", C(2, 0, 0, 0, 0, 0, 0, 0, 0)));
+  testing::WriteFile(dir.Sub("proc/diskstats"),
+                     Line("sda", C(2, 0, 0, 0, 0, 0, 0, 0, 0)) + Line("sda1", C(2, 0, 0, 0, 0, 0, 0, 0, 0)));
   set.Samplers[0].Step();
   auto points = set.Collectors[0].Fn();
   ASSERT_TRUE(points.has_value());

@@ -128,7 +128,8 @@ MetricList NetMetrics(const NetStats& stats, NetGauges& gauges) {
     out.push_back(GaugeValue("sys.host.net.in.bytes", inBytes, tags));
     out.push_back(GaugeValue("sys.host.net.out.bytes", outBytes, tags));
     out.push_back(GaugeValue("sys.host.net.in.packets", static_cast<double>(netInPackages) / duration, tags));
-    out.push_back(GaugeValue("sys.host.net.out.packets", static_cast<double>(netOutPackages) / duration, tags));
+    out.push_back(
+        GaugeValue("sys.host.net.out.packets", static_cast<double>(netOutPackages) / duration, tags));
     out.push_back(GaugeValue("sys.host.net.in.errors", static_cast<double>(netInErrors) / duration, tags));
     out.push_back(GaugeValue("sys.host.net.out.errors", static_cast<double>(netOutErrors) / duration, tags));
     out.push_back(GaugeValue("sys.host.net.in.dropped", static_cast<double>(netInDropped), tags));
@@ -137,7 +138,8 @@ MetricList NetMetrics(const NetStats& stats, NetGauges& gauges) {
       out.push_back(GaugeValue("sys.host.net.in.percent", inPercent, tags));
       out.push_back(GaugeValue("sys.host.net.out.percent", outPercent, tags));
     }
-    out.push_back(GaugeValue("sys.host.net.in.dropped.percent", DroppedPercent(netInDropped, netInPackages), tags));
+    out.push_back(
+        GaugeValue("sys.host.net.in.dropped.percent", DroppedPercent(netInDropped, netInPackages), tags));
     out.push_back(
         GaugeValue("sys.host.net.out.dropped.percent", DroppedPercent(netOutDropped, netOutPackages), tags));
 
@@ -175,8 +177,9 @@ CollectorSet NetCollector(const CollectorEnv& env) {
   set.Collectors.push_back(
       {"agent/funcs.NetMetrics", AlwaysList([stats, gauges] { return NetMetrics(*stats, *gauges); })});
   // Read failures are logged by UpdateIfStats; the history keeps its last pairs.
-  set.Samplers.push_back({"net", [stats] { (void)stats->UpdateIfStats(); },
-                          [store = env.store, config = env.config] { return NetRefreshPause(store, config); }});
+  set.Samplers.push_back(
+      {"net", [stats] { (void)stats->UpdateIfStats(); },
+       [store = env.store, config = env.config] { return NetRefreshPause(store, config); }});
   return set;
 }
 

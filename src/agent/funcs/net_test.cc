@@ -1,8 +1,8 @@
 #include "agent/funcs/net.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
@@ -96,11 +96,12 @@ TEST(NetTest, TwelvePointsInOrder) {
     EXPECT_EQ(p.tags(), "iface=eth0");
     EXPECT_EQ(p.metrictype(), "gauge");
   }
-  EXPECT_THAT(names, ElementsAre("sys.host.net.in.bytes", "sys.host.net.out.bytes", "sys.host.net.in.packets",
-                                 "sys.host.net.out.packets", "sys.host.net.in.errors", "sys.host.net.out.errors",
-                                 "sys.host.net.in.dropped", "sys.host.net.out.dropped", "sys.host.net.in.percent",
-                                 "sys.host.net.out.percent", "sys.host.net.in.dropped.percent",
-                                 "sys.host.net.out.dropped.percent"));
+  EXPECT_THAT(names,
+              ElementsAre("sys.host.net.in.bytes", "sys.host.net.out.bytes", "sys.host.net.in.packets",
+                          "sys.host.net.out.packets", "sys.host.net.in.errors", "sys.host.net.out.errors",
+                          "sys.host.net.in.dropped", "sys.host.net.out.dropped", "sys.host.net.in.percent",
+                          "sys.host.net.out.percent", "sys.host.net.in.dropped.percent",
+                          "sys.host.net.out.dropped.percent"));
   // Over 10 s: 10 000 bytes in, 100 000 out; 200 and 500 packets; 10 and 20 errors; 10
   // and 5 dropped; 8 000 and 80 000 bits a second of a 1 Mb/s link.
   EXPECT_THAT(values, ElementsAre(1000, 10000, 20, 50, 1, 2, 10, 5, 0.8, 8, 5, 1));
@@ -127,20 +128,44 @@ TEST(NetTest, WindowValues) {
     std::map<std::string, double> want;  // metric suffix -> value
   };
   const Case cases[] = {
-      {"6 000 000 bytes in 60 s on 1000 Mb/s", 60'000, "1000", {0, 1}, {6'000'000, 4001},
+      {"6 000 000 bytes in 60 s on 1000 Mb/s",
+       60'000,
+       "1000",
+       {0, 1},
+       {6'000'000, 4001},
        {{"in.bytes", 100000}, {"in.percent", 0.1}, {"in.packets", 66.7}}},
-      {"3 of 400 dropped", 60'000, "1000", {0, 100, 0, 7}, {0, 500, 0, 10},
+      {"3 of 400 dropped",
+       60'000,
+       "1000",
+       {0, 100, 0, 7},
+       {0, 500, 0, 10},
        {{"in.dropped", 3}, {"in.dropped.percent", 0}}},
-      {"5 of 400 dropped", 60'000, "1000", {0, 100, 0, 7}, {0, 500, 0, 12},
+      {"5 of 400 dropped",
+       60'000,
+       "1000",
+       {0, 100, 0, 7},
+       {0, 500, 0, 12},
        {{"in.dropped", 5}, {"in.dropped.percent", 1}}},
-      {"dropped without packets", 1000, "1000", {0, 1, 0, 0, 0, 0, 0, 1}, {0, 1, 0, 4, 0, 0, 0, 6},
+      {"dropped without packets",
+       1000,
+       "1000",
+       {0, 1, 0, 0, 0, 0, 0, 1},
+       {0, 1, 0, 4, 0, 0, 0, 6},
        {{"in.dropped.percent", 0}, {"out.dropped.percent", 0}, {"out.dropped", 5}}},
       {"59.9 s counts as 59", 59'900, "1000", {0, 1}, {5900, 2}, {{"in.bytes", 100}}},
-      {"no speed file", 1000, std::nullopt, {0, 1}, {1'000'000, 2, 0, 0, 1'000'000, 1},
+      {"no speed file",
+       1000,
+       std::nullopt,
+       {0, 1},
+       {1'000'000, 2, 0, 0, 1'000'000, 1},
        {{"in.percent", 0}, {"out.percent", 0}, {"in.bytes", 1'000'000}}},
       {"speed 0", 1000, "0", {0, 1}, {1'000'000, 2}, {{"in.percent", 0}}},
       {"link down (-1)", 1000, "-1", {0, 1}, {1'000'000, 2}, {{"in.percent", 0}, {"out.percent", 0}}},
-      {"counter went backwards", 2000, "1000", {5000, 400, 0, 9}, {1000, 200, 0, 4},
+      {"counter went backwards",
+       2000,
+       "1000",
+       {5000, 400, 0, 9},
+       {1000, 200, 0, 4},
        {{"in.bytes", -2000}, {"in.packets", -100}, {"in.dropped", -5}, {"in.dropped.percent", 2}}},
   };
   for (const Case& c : cases) {
@@ -172,7 +197,8 @@ TEST(NetTest, VentInterfaceHasNoPercentPoints) {
   NetGauges gauges(registry);
   const MetricList points = NetMetrics(host.stats(), gauges);
   ASSERT_EQ(points.size(), 10u);
-  for (const auto& p : points) EXPECT_FALSE(p.metric().ends_with(".in.percent") || p.metric().ends_with(".out.percent"));
+  for (const auto& p : points)
+    EXPECT_FALSE(p.metric().ends_with(".in.percent") || p.metric().ends_with(".out.percent"));
   EXPECT_DOUBLE_EQ(gauges.InPercent->Add({{"iface", "vent0"}}).Value(), 0.1);
   EXPECT_EQ(gauges.OutPercent->Add({{"iface", "vent0"}}).Value(), 0);
 }
@@ -194,7 +220,8 @@ TEST(NetTest, OnlyPrefixedInterfacesAreSampled) {
   all.Advance(milliseconds(1000));
   ASSERT_TRUE(all.Sample(lines).ok());
   // idle0 never carried a packet.
-  EXPECT_THAT(Reported(NetMetrics(all.stats(), gauges)), ElementsAre("bond0", "docker0", "eth0", "eth1", "lo"));
+  EXPECT_THAT(Reported(NetMetrics(all.stats(), gauges)),
+              ElementsAre("bond0", "docker0", "eth0", "eth1", "lo"));
 }
 
 TEST(NetTest, NothingUntilTwoSamples) {
@@ -226,7 +253,8 @@ TEST(NetTest, WindowShorterThanASecondYieldsNothing) {
   Registry registry;
   NetGauges gauges(registry);
   EXPECT_TRUE(NetMetrics(host.stats(), gauges).empty());
-  for (const auto& family : registry.Prometheus().Collect()) EXPECT_TRUE(family.metric.empty()) << family.name;
+  for (const auto& family : registry.Prometheus().Collect())
+    EXPECT_TRUE(family.metric.empty()) << family.name;
 }
 
 TEST(NetTest, InterfaceGoneFromTheReadIsNoLongerReported) {
@@ -273,10 +301,9 @@ TEST(NetTest, RefreshPause) {
     int store_after;
   };
   const Case cases[] = {
-      {true, 30, 5, seconds(30), 30},  // the live value wins
-      {true, 0, 5, seconds(60), 60},   // below 1: 60, written back
-      {true, -3, 5, seconds(60), 60},
-      {false, 0, 5, seconds(5), 0},  // no store: the snapshot
+      {true, 30, 5, seconds(30), 30},                                // the live value wins
+      {true, 0, 5, seconds(60), 60},                                 // below 1: 60, written back
+      {true, -3, 5, seconds(60), 60}, {false, 0, 5, seconds(5), 0},  // no store: the snapshot
       {false, 0, 0, seconds(60), 0},
   };
   for (const Case& c : cases) {

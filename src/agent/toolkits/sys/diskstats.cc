@@ -70,10 +70,9 @@ absl::StatusOr<std::vector<DiskStats>> parseDiskStats(std::string_view text, std
     }
     d.Minor = static_cast<int>(*minor);
     d.Device = std::string(fields[2]);
-    uint64_t* const counters[] = {&d.ReadRequests,  &d.ReadMerged,   &d.ReadSectors,
-                                  &d.MsecRead,      &d.WriteRequests, &d.WriteMerged,
-                                  &d.WriteSectors,  &d.MsecWrite,    &d.IosInProgress,
-                                  &d.MsecTotal,     &d.MsecWeightedTotal};
+    uint64_t* const counters[] = {&d.ReadRequests,  &d.ReadMerged,  &d.ReadSectors,      &d.MsecRead,
+                                  &d.WriteRequests, &d.WriteMerged, &d.WriteSectors,     &d.MsecWrite,
+                                  &d.IosInProgress, &d.MsecTotal,   &d.MsecWeightedTotal};
     // Every accepted layout has at least 14 fields: 4 to 14 are the counters.
     for (size_t i = 0; i < std::size(counters); ++i) {
       auto v = ParseUint(fields[3 + i]);

@@ -34,14 +34,22 @@ TEST(DiskStatsTest, KernelReleaseLayouts) {
     bool ok;
   };
   const Case cases[] = {
-      {"4.9.337-1.el7.aarch64", 14, true},  {"4.9", 18, false},
-      {"4.17.0", 14, true},                 {"4.18.0-80.el8", 18, true},
-      {"4.19.90-2102.2.0.aarch64", 18, true}, {"5.4.0", 18, true},
-      {"5.5.0", 20, true},                  {"5.10.0-60.18.0.50.oe2203.aarch64", 20, true},
-      {"5.10.0", 18, false},                {"3.10.0-1160.el7", 14, true},
-      {"6.18.44", 20, true},                {"6", 20, false},
-      {"", 14, false},                      {"x.10", 20, false},
-      {"5.y", 20, false},                   {"5.10rc1.0", 20, false},
+      {"4.9.337-1.el7.aarch64", 14, true},
+      {"4.9", 18, false},
+      {"4.17.0", 14, true},
+      {"4.18.0-80.el8", 18, true},
+      {"4.19.90-2102.2.0.aarch64", 18, true},
+      {"5.4.0", 18, true},
+      {"5.5.0", 20, true},
+      {"5.10.0-60.18.0.50.oe2203.aarch64", 20, true},
+      {"5.10.0", 18, false},
+      {"3.10.0-1160.el7", 14, true},
+      {"6.18.44", 20, true},
+      {"6", 20, false},
+      {"", 14, false},
+      {"x.10", 20, false},
+      {"5.y", 20, false},
+      {"5.10rc1.0", 20, false},
   };
   for (const Case& c : cases) {
     testing::LogCapture logs;
@@ -103,7 +111,7 @@ TEST(DiskStatsTest, SkipsShortLinesAndDevicesNeverRead) {
       "   8 0 sdz\n"
       "   1 0 ram0 0 0 0 0 0 0 0 0 0 0 0\n"
       "   8 16 sdb 00 1 2 3 4 5 6 7 8 9 10\n"  // "00" is not exactly "0"
-      "   8 32 sdc 5 1 2 3 4 5 6 7 8 9 10";     // no line end
+      "   8 32 sdc 5 1 2 3 4 5 6 7 8 9 10";    // no line end
   const auto ts = std::chrono::system_clock::time_point(std::chrono::seconds(42));
   auto ds = parseDiskStats(text, "4.9", ts);
   ASSERT_TRUE(ds.ok()) << ds.status();

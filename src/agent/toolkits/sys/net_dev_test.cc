@@ -77,11 +77,11 @@ TEST(NetDevTest, LinkPercent) {
     double want;
   };
   const Case cases[] = {
-      {6'000'000, 1000, 4.8},     // 48 000 000 bits of a 1 Gb/s second
-      {125'000'000, 10000, 10},   // 1 Gb of 10 Gb/s
-      {1000, std::nullopt, 0},    // no speed file
-      {1000, 0, 0},               // no speed
-      {1000, -1, 0},              // link down
+      {6'000'000, 1000, 4.8},    // 48 000 000 bits of a 1 Gb/s second
+      {125'000'000, 10000, 10},  // 1 Gb of 10 Gb/s
+      {1000, std::nullopt, 0},   // no speed file
+      {1000, 0, 0},              // no speed
+      {1000, -1, 0},             // link down
       {1000, -100, 0},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(LinkPercent(c.bytes, c.speed), c.want) << c.bytes;
