@@ -21,6 +21,7 @@
 #include "agent/config/config.h"
 #include "agent/funcs/metric.h"
 #include "agent/funcs/registry.h"
+#include "agent/plugins/cmd_run.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
 
@@ -37,6 +38,9 @@ struct CollectorEnv {
   // their interval default back into it (a value below 1 becomes the default). Null in
   // tests that build a table from a snapshot alone; the refresher then uses `config`.
   config::ConfigStore* store = nullptr;
+  // Runs the shell commands of the command-reading sources. Null: each such source runs
+  // real processes through a SystemCommandRunner of its own.
+  plugins::CommandRunner* runner = nullptr;
 };
 
 // A collector returns its points, possibly none; it returns no list (nullopt) only on a
