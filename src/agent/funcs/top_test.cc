@@ -126,7 +126,9 @@ TEST(SocketStatSummaryMetricsTest, ThreePointsWithoutTags) {
                                    Point{"sys.host.tcp.closewait.count", "", c.want[2]}))
           << c.name;
     }
-    if (!c.log.empty()) EXPECT_THAT(capture.Text(), HasSubstr(c.log)) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_THAT(capture.Text(), HasSubstr(c.log)) << c.name;
+    }
   }
 }
 

@@ -104,9 +104,11 @@ TEST(TopTest, PicksTheProcessLines) {
        {4294967295u, 7}},
       {"lines before the header are not process lines",
        Line("1", "a", "1.0", "0.1", "a") + kHeader + Line("2", "a", "1.0", "0.1", "b"), {2}},
-      // BusyBox's top, for example, has no "PID USER" header: no records, no error.
-      {"another top's header",
-       "  PID  PPID USER     STAT   VSZ %VSZ CPU %CPU COMMAND\n" + Line("1", "a", "1.0", "0.1", "a"),
+      // Other tops: no records, no error.
+      {"no header", "top: failed tty get\n" + Line("1", "a", "1.0", "0.1", "a"), {}},
+      {"a header of other columns (its \"PPID USER\" matches) with short lines",
+       "  PID  PPID USER     STAT   VSZ %VSZ CPU %CPU COMMAND\n"
+       "    1     0 root     S     1000   0%   0   0% init\n",
        {}},
       {"header only", kHeader, {}},
       {"empty", "", {}},
@@ -200,7 +202,9 @@ TEST(TopTest, DescriptorListingOutcomes) {
     // The other process is recorded either way.
     ASSERT_EQ(got->size(), c.recorded ? 2u : 1u) << c.name;
     EXPECT_EQ(got->back().Pid, 32u);
-    if (c.recorded) EXPECT_EQ(got->front().File, c.file) << c.name;
+    if (c.recorded) {
+      EXPECT_EQ(got->front().File, c.file) << c.name;
+    }
     if (!c.log.empty()) {
       EXPECT_THAT(capture.Text(), HasSubstr(c.log)) << c.name;
     } else {
