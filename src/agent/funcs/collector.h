@@ -22,6 +22,7 @@
 #include "agent/config/config.h"
 #include "agent/funcs/metric.h"
 #include "agent/funcs/registry.h"
+#include "agent/plugins/cmd_run.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
 
