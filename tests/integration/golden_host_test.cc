@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/vfs.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,9 +49,12 @@ struct Group {
 
 const std::vector<Group>& Groups() {
   static const std::vector<Group> groups = {
+      {"diskio", {"sys.host.disk.io."}, 1, false, {}},
       {"load", {"sys.host.loadavg"}, 1, false, {}},
       {"memory", {"sys.host.memory."}, 1, false, {}},
       {"cpu", {"sys.host.cpu."}, 1, false, {}},
+      {"net", {"sys.host.net."}, 2, false, {}},
+      {"df", {"sys.host.disk.df.", "sys.host.disk.fs.", "sys.host.disk.inodes."}, 1, true, {"sys.host.disk.fs.ro"}},
       {"openfiles", {"sys.host.open.file."}, 1, false, {}},
   };
   return groups;
@@ -198,6 +202,12 @@ TEST(GoldenHostTest, EveryHostCollectorMatchesTheGoldenFile) {
     if (!l.empty()) want.push_back(l);
   }
   ASSERT_FALSE(want.empty()) << "no golden file at " << golden_path;
+  // The fixture's mounts are directories of the machine's own disk; a file system without
+  // an inode count (btrfs) gives no inode lines.
+  struct statfs fs {};
+  if (statfs(root.c_str(), &fs) == 0 && fs.f_files == 0) {
+    std::erase_if(want, [](const std::string& l) { return l.find("\tsys.host.disk.inodes.") != std::string::npos; });
+  }
   EXPECT_EQ(got, want) << "got:\n" << text;
 }
 

@@ -10,10 +10,14 @@
 
 #include "agent/funcs/agent_metrics.h"
 #include "agent/funcs/cpu.h"
+#include "agent/funcs/df.h"
+#include "agent/funcs/diskio.h"
 #include "agent/funcs/loadavg.h"
 #include "agent/funcs/mem.h"
+#include "agent/funcs/net.h"
 #include "agent/funcs/open_files.h"
 #include "agent/funcs/process.h"
+#include "agent/funcs/top.h"
 #include "common/atomic_max.h"
 #include "common/random.h"
 #include "log/log.h"
@@ -47,9 +51,13 @@ CollectorTable BuildMappers(const funcs::CollectorEnv& env) {
 
   // In table order, which is also the order in which the group tasks start.
   group(cfg.Transfer.Interval, {funcs::WatchedProcessCollector(env)});
+  group(cfg.Interval.DiskIo, {funcs::DiskIoCollector(env)});
+  group(cfg.Transfer.Interval, {funcs::TopCollector(env)});
   group(cfg.Interval.Load, {funcs::LoadAvgCollector(env)});
   group(cfg.Interval.Mem, {funcs::MemCollector(env)});
   group(cfg.Interval.Cpu, {funcs::CpuCollector(env)});
+  group(cfg.Interval.Net, {funcs::NetCollector(env)});
+  group(cfg.Transfer.Interval, {funcs::DfCollector(env)});
   group(cfg.Interval.Agent, {funcs::AgentCollector(env)});
   group(cfg.Transfer.Interval, {funcs::ProcessCountCollector(env)});
   group(cfg.Transfer.Interval, {funcs::AgentAddrCollector(env)});

@@ -91,9 +91,13 @@ TEST(CollectTest, BuildMappersTable) {
   // transfer 8.
   const std::vector<std::pair<std::vector<std::string>, int>> want = {
       {{"agent/funcs.PortMetrics", "agent/funcs.ProcessMetricsSafe"}, 8},
+      {{"agent/funcs.IOStatsMetrics"}, 6},
+      {{"agent/funcs.Top", "agent/funcs.SocketStatSummaryMetrics"}, 8},
       {{"agent/funcs.LoadAvgMetrics"}, 2},
       {{"agent/funcs.MemMetrics"}, 3},
       {{"agent/funcs.CpuMetrics"}, 4},
+      {{"agent/funcs.NetMetrics"}, 5},
+      {{"agent/funcs.DfMetrics"}, 8},
       {{"agent/funcs.AgentMetrics"}, 7},
       {{"agent/funcs.ProcessPercent"}, 8},
       {{"agent/funcs.AgentAddrResolution"}, 8},
@@ -119,7 +123,7 @@ TEST(CollectTest, BuildMappersTable) {
   // have pauses of their own.
   std::vector<std::string> samplers;
   for (const auto& s : t.samplers) samplers.push_back(s.Name + (s.Pause ? "+pause" : ""));
-  EXPECT_THAT(samplers, ::testing::ElementsAre("cpu", "commonproc+pause", "process+pause"));
+  EXPECT_THAT(samplers, ::testing::ElementsAre("cpu", "commonproc+pause", "disk", "net+pause", "process+pause"));
 
   // Intervals below 1 mean 60.
   config::GlobalConfig zero;

@@ -219,7 +219,7 @@ CollectorSet DiskIoCollector(const CollectorEnv& env, std::shared_ptr<DiskIoStat
          return IOStatsMetrics(*stats, *gauges, filter);
        })});
   // Read failures are logged by UpdateDiskStats; the history keeps its last pairs.
-  set.Samplers.push_back({"disk", [stats] { (void)stats->UpdateDiskStats(); }, {}});
+  set.Samplers.push_back({"disk", [stats](std::stop_token) { (void)stats->UpdateDiskStats(); }, {}});
   return set;
 }
 

@@ -364,11 +364,11 @@ TEST(DiskIoTest, CollectorSet) {
 
   testing::WriteFile(dir.Sub("proc/diskstats"),
                      Line("sda", C(1, 0, 0, 0, 0, 0, 0, 0, 0)) + Line("sda1", C(1, 0, 0, 0, 0, 0, 0, 0, 0)));
-  set.Samplers[0].Step();
+  set.Samplers[0].Step({});
   clock.Advance(milliseconds(1000));
   testing::WriteFile(dir.Sub("proc/diskstats"),
                      Line("sda", C(2, 0, 0, 0, 0, 0, 0, 0, 0)) + Line("sda1", C(2, 0, 0, 0, 0, 0, 0, 0, 0)));
-  set.Samplers[0].Step();
+  set.Samplers[0].Step({});
   auto points = set.Collectors[0].Fn();
   ASSERT_TRUE(points.has_value());
   ASSERT_EQ(points->size(), 8u);

@@ -178,7 +178,7 @@ CollectorSet NetCollector(const CollectorEnv& env) {
       {"agent/funcs.NetMetrics", AlwaysList([stats, gauges] { return NetMetrics(*stats, *gauges); })});
   // Read failures are logged by UpdateIfStats; the history keeps its last pairs.
   set.Samplers.push_back(
-      {"net", [stats] { (void)stats->UpdateIfStats(); },
+      {"net", [stats](std::stop_token) { (void)stats->UpdateIfStats(); },
        [store = env.store, config = env.config] { return NetRefreshPause(store, config); }});
   return set;
 }

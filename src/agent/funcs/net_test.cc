@@ -337,12 +337,12 @@ TEST(NetTest, CollectorSet) {
   ASSERT_TRUE(net.Pause);
 
   testing::WriteFile(dir.Sub("proc/net/dev"), kHeader + DevLine("lo", {0, 1}) + DevLine("eth0", {0, 1}));
-  net.Step();
+  net.Step({});
   EXPECT_EQ(net.Pause(), std::chrono::seconds(60));
   EXPECT_EQ(store.Get()->Interval.Net, 60);
   clock.Advance(milliseconds(60'000));
   testing::WriteFile(dir.Sub("proc/net/dev"), kHeader + DevLine("lo", {600, 2}) + DevLine("eth0", {600, 2}));
-  net.Step();
+  net.Step({});
   EXPECT_EQ(net.Pause(), std::chrono::seconds(60));
   auto points = set.Collectors[0].Fn();
   ASSERT_TRUE(points.has_value());
