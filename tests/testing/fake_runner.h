@@ -1,9 +1,13 @@
 #pragma once
-// A command runner with canned answers, recording the command lines it was asked to run.
+// A command runner with canned answers, recording the command lines it was asked to run and
+// their time-outs.
+
+#include <absl/status/status.h>
 
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,37 +15,53 @@
 
 namespace vexolt::testing {
 
+inline plugins::CommandOutput Out(std::string text) { return {absl::OkStatus(), false, std::move(text)}; }
+inline plugins::CommandOutput Failed(std::string err) { return {absl::UnknownError(std::move(err)), false, {}}; }
+inline plugins::CommandOutput TimedOut() { return {absl::OkStatus(), true, {}}; }
+
 class FakeRunner : public plugins::CommandRunner {
  public:
-  // The answer for a command line ("sh -c" line, or the argv joined by single spaces);
-  // unknown commands answer with an empty output.
-  void Answer(const std::string& line, plugins::CommandOutput out) {
-    std::lock_guard lk(mu_);
-    answers_[line] = std::move(out);
-  }
+  FakeRunner() = default;
+  // Every command gets this answer.
+  explicit FakeRunner(plugins::CommandOutput every) : every_(std::move(every)) {}
+
+  // Answers by command line ("sh -c" line, or the argv joined by single spaces). Set them
+  // before the runner is used; seen and timeouts are read once the calls are done (or
+  // through Seen() while they run).
+  std::map<std::string, plugins::CommandOutput> answers;
+  std::vector<std::string> seen;
+  std::vector<std::chrono::milliseconds> timeouts;
+  // An unknown command: an empty output, or the failure of a missing program.
+  bool unknown_fails = false;
+
+  void Answer(const std::string& line, plugins::CommandOutput out) { answers[line] = std::move(out); }
   std::vector<std::string> Seen() const {
     std::lock_guard lk(mu_);
-    return seen_;
+    return seen;
   }
 
-  plugins::CommandOutput Shell(const std::string& line, std::chrono::milliseconds) override { return Run(line); }
-  plugins::CommandOutput Exec(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
+  plugins::CommandOutput Shell(const std::string& line, std::chrono::milliseconds timeout) override {
+    return Run(line, timeout);
+  }
+  plugins::CommandOutput Exec(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) override {
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
-    return Run(line);
+    return Run(line, timeout);
   }
 
  private:
-  plugins::CommandOutput Run(const std::string& line) {
+  plugins::CommandOutput Run(const std::string& line, std::chrono::milliseconds timeout) {
     std::lock_guard lk(mu_);
-    seen_.push_back(line);
-    auto it = answers_.find(line);
-    return it == answers_.end() ? plugins::CommandOutput{} : it->second;
+    seen.push_back(line);
+    timeouts.push_back(timeout);
+    if (every_) return *every_;
+    auto it = answers.find(line);
+    if (it != answers.end()) return it->second;
+    return unknown_fails ? Failed("exit status 127") : plugins::CommandOutput{};
   }
 
   mutable std::mutex mu_;
-  std::map<std::string, plugins::CommandOutput> answers_;
-  std::vector<std::string> seen_;
+  std::optional<plugins::CommandOutput> every_;
 };
 
 }  // namespace vexolt::testing

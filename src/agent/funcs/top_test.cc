@@ -10,10 +10,15 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "testing/fake_runner.h"
 #include "testing/log_capture.h"
 
 namespace vexolt::funcs {
 namespace {
+
+using testing::Failed;
+using testing::Out;
+using testing::TimedOut;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -26,28 +31,7 @@ const std::string kTop = "top -bn1|head -20";
 const std::string kSs = "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
 const std::string kHeader = "  PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n";
 
-// Answers command lines with canned outputs and records the lines asked for; a line without
-// an answer fails like a missing program.
-class FakeRunner : public plugins::CommandRunner {
- public:
-  std::map<std::string, plugins::CommandOutput> answers;
-  std::vector<std::string> seen;
 
-  plugins::CommandOutput Shell(const std::string& line, std::chrono::milliseconds) override {
-    seen.push_back(line);
-    auto it = answers.find(line);
-    if (it == answers.end()) return {absl::UnknownError("exit status 127"), false, {}};
-    return it->second;
-  }
-  plugins::CommandOutput Exec(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
-    ADD_FAILURE() << "unexpected Exec " << argv[0];
-    return {absl::UnknownError("not here"), false, {}};
-  }
-};
-
-plugins::CommandOutput Out(std::string text) { return {absl::OkStatus(), false, std::move(text)}; }
-plugins::CommandOutput Failed(std::string err) { return {absl::UnknownError(err), false, {}}; }
-plugins::CommandOutput TimedOut() { return {absl::OkStatus(), true, {}}; }
 
 struct Point {
   std::string metric;
@@ -66,7 +50,8 @@ std::vector<Point> Points(const MetricList& list) {
 void PrintTo(const Point& p, std::ostream* os) { *os << p.metric << "{" << p.tags << "}=" << p.value; }
 
 TEST(TopMetricsTest, ThreePointsPerProcessInOrder) {
-  FakeRunner runner;
+  testing::FakeRunner runner;
+  runner.unknown_fails = true;
   runner.answers[kTop] =
       Out(kHeader + "  901 mysql     20   0 2000000 900000  30000 S  33.33  12.06  90:00.00 mysqld\n" +
           "  17 www-data  20   0  10000   9000   3000 R   0.0   0.0   0:00.01 nginx\n");
@@ -85,7 +70,8 @@ TEST(TopMetricsTest, ThreePointsPerProcessInOrder) {
 TEST(TopMetricsTest, FailureAndTimeOut) {
   {
     testing::LogCapture capture;
-    FakeRunner runner;
+    testing::FakeRunner runner;
+  runner.unknown_fails = true;
     runner.answers[kTop] = Failed("exit status 1");
     EXPECT_THAT(Top(runner), IsEmpty());
     EXPECT_THAT(capture.Text(), HasSubstr("[ERROR][funcs][Top] get top5 info failed: exit status 1\n"));
@@ -93,7 +79,8 @@ TEST(TopMetricsTest, FailureAndTimeOut) {
   {
     // A time-out is not a failure of the collector: no records, no failure line.
     testing::LogCapture capture;
-    FakeRunner runner;
+    testing::FakeRunner runner;
+  runner.unknown_fails = true;
     runner.answers[kTop] = TimedOut();
     EXPECT_THAT(Top(runner), IsEmpty());
     EXPECT_THAT(capture.Text(), Not(HasSubstr("[funcs][Top]")));
@@ -115,7 +102,8 @@ TEST(SocketStatSummaryMetricsTest, ThreePointsWithoutTags) {
   };
   for (const Case& c : cases) {
     testing::LogCapture capture;
-    FakeRunner runner;
+    testing::FakeRunner runner;
+  runner.unknown_fails = true;
     runner.answers[kSs] = c.ss;
     const std::vector<Point> got = Points(SocketStatSummaryMetrics(runner));
     if (c.want.empty()) {
@@ -142,7 +130,8 @@ CollectorEnv Env(common::Clock& clock, Registry& registry, plugins::CommandRunne
 TEST(TopCollectorTest, RunsTheGroupThroughTheGivenRunner) {
   common::FakeClock clock;
   Registry registry;
-  FakeRunner runner;
+  testing::FakeRunner runner;
+  runner.unknown_fails = true;
   runner.answers[kTop] = Out(kHeader + "5 root 20 0 1 1 1 S 1.0 0.1 0:00.01 sshd\n");
   runner.answers["ls -f /proc/5/fd/|wc -l"] = Out("7\n");
   runner.answers[kSs] = Out("ESTAB 2\n");

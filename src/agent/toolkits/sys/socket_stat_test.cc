@@ -7,38 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_runner.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace vexolt::sys {
 namespace {
 
+using testing::Failed;
+using testing::Out;
+using testing::TimedOut;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const std::string kSs = "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
 
-// Answers the one command with a canned outcome and records the lines asked for.
-class FakeRunner : public plugins::CommandRunner {
- public:
-  explicit FakeRunner(plugins::CommandOutput answer) : answer_(std::move(answer)) {}
-  std::vector<std::string> seen;
-  std::vector<std::chrono::milliseconds> timeouts;
-
-  plugins::CommandOutput Shell(const std::string& line, std::chrono::milliseconds timeout) override {
-    seen.push_back(line);
-    timeouts.push_back(timeout);
-    if (line != kSs) return {absl::UnknownError("exit status 127"), false, {}};
-    return answer_;
-  }
-  plugins::CommandOutput Exec(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
-    ADD_FAILURE() << "unexpected Exec " << argv[0];
-    return {absl::UnknownError("not here"), false, {}};
-  }
-
- private:
-  plugins::CommandOutput answer_;
-};
 
 SocketStates States(double estab, double time_wait, double close_wait) {
   return {{"ESTAB", estab}, {"TIME-WAIT", time_wait}, {"CLOSE-WAIT", close_wait}};
@@ -71,7 +55,7 @@ TEST(SocketStatSummaryTest, ParsesTheCountsByState) {
 TEST(SocketStatSummaryTest, CommandOutcomes) {
   {
     testing::LogCapture capture;
-    FakeRunner runner({absl::OkStatus(), false, "ESTAB 1532\nLISTEN 3\n"});
+    testing::FakeRunner runner({absl::OkStatus(), false, "ESTAB 1532\nLISTEN 3\n"});
     auto got = SocketStatSummary(runner);
     ASSERT_TRUE(got.ok()) << got.status();
     EXPECT_EQ(*got, States(1532, 0, 0));
@@ -82,7 +66,7 @@ TEST(SocketStatSummaryTest, CommandOutcomes) {
   {
     // Not a failure: the killed command's output is dropped, all three are 0.
     testing::LogCapture capture;
-    FakeRunner runner({absl::OkStatus(), true, {}});
+    testing::FakeRunner runner({absl::OkStatus(), true, {}});
     auto got = SocketStatSummary(runner);
     ASSERT_TRUE(got.ok()) << got.status();
     EXPECT_EQ(*got, States(0, 0, 0));
@@ -91,7 +75,7 @@ TEST(SocketStatSummaryTest, CommandOutcomes) {
   }
   {
     testing::LogCapture capture;
-    FakeRunner runner({absl::UnknownError("exit status 2"), false, {}});
+    testing::FakeRunner runner({absl::UnknownError("exit status 2"), false, {}});
     auto got = SocketStatSummary(runner);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().message(), "exit status 2");

@@ -9,11 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_runner.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace vexolt::sys {
 namespace {
+
+using testing::Failed;
+using testing::Out;
+using testing::TimedOut;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -21,30 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Answers command lines with canned outputs and records every line it was asked to run;
-// a line without an answer fails like a missing program.
-class FakeRunner : public plugins::CommandRunner {
- public:
-  std::map<std::string, plugins::CommandOutput> answers;
-  std::vector<std::string> seen;
-  std::vector<std::chrono::milliseconds> timeouts;
 
-  plugins::CommandOutput Shell(const std::string& line, std::chrono::milliseconds timeout) override {
-    seen.push_back(line);
-    timeouts.push_back(timeout);
-    auto it = answers.find(line);
-    if (it == answers.end()) return {absl::UnknownError("exit status 127"), false, {}};
-    return it->second;
-  }
-  plugins::CommandOutput Exec(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
-    ADD_FAILURE() << "unexpected Exec " << argv[0];
-    return {absl::UnknownError("not here"), false, {}};
-  }
-};
-
-plugins::CommandOutput Out(std::string text) { return {absl::OkStatus(), false, std::move(text)}; }
-plugins::CommandOutput Failed(std::string err) { return {absl::UnknownError(err), false, {}}; }
-plugins::CommandOutput TimedOut() { return {absl::OkStatus(), true, {}}; }
 
 const std::string kTop = "top -bn1|head -20";
 const std::string kHeader =
@@ -126,7 +108,8 @@ TEST(TopTest, PicksTheProcessLines) {
 // one).
 TEST(TopTest, ReadsTheBusiestProcesses) {
   testing::LogCapture capture;
-  FakeRunner runner;
+  testing::FakeRunner runner;
+  runner.unknown_fails = true;
   runner.answers[kTop] = Out(
       kHeader + Line("4242", "root", "60.0", "0.1", "top") + Line("12;rm", "root", "55.0", "0.1", "x") +
       Line("$(x)", "root", "55.0", "0.1", "x") + "100 alice 20 0 1 1 1 S 50.0 1.5 0:01.00\n" +
@@ -192,7 +175,8 @@ TEST(TopTest, DescriptorListingOutcomes) {
   };
   for (const Case& c : cases) {
     testing::LogCapture capture;
-    FakeRunner runner;
+    testing::FakeRunner runner;
+  runner.unknown_fails = true;
     runner.answers[kTop] = Out(kHeader + Line("31", "root", "1.0", "0.1", "cron") +
                                Line("32", "root", "1.0", "0.1", "cron"));
     runner.answers[ls] = c.ls;
@@ -216,7 +200,8 @@ TEST(TopTest, DescriptorListingOutcomes) {
 TEST(TopTest, TopItselfFailingOrTimingOut) {
   {
     testing::LogCapture capture;
-    FakeRunner runner;
+    testing::FakeRunner runner;
+  runner.unknown_fails = true;
     runner.answers[kTop] = Failed("exit status 1");
     auto got = Top(runner);
     ASSERT_FALSE(got.ok());
@@ -227,7 +212,8 @@ TEST(TopTest, TopItselfFailingOrTimingOut) {
   {
     // Not a failure: the (dropped) output gives no records.
     testing::LogCapture capture;
-    FakeRunner runner;
+    testing::FakeRunner runner;
+  runner.unknown_fails = true;
     runner.answers[kTop] = TimedOut();
     auto got = Top(runner);
     ASSERT_TRUE(got.ok()) << got.status();
@@ -260,7 +246,8 @@ TEST(TopTest, CompletesCutNames) {
   };
   for (const Case& c : cases) {
     testing::LogCapture capture;
-    FakeRunner runner;
+    testing::FakeRunner runner;
+  runner.unknown_fails = true;
     if (c.lookup) runner.answers[grep] = *c.lookup;
     EXPECT_EQ(postProcessName(77, c.process, runner), c.want) << c.process;
     if (c.lookup) {
