@@ -50,7 +50,7 @@ TEST(AgentMetricsTest, WithAndWithoutTheUpdater) {
   EXPECT_EQ(log.Count("[funcs][AgentMetrics] get agent update pid failed: process not exist"), 1u);
 
   FakeRunner updater;
-  updater.Answer("pgrep -f agent-update/bin/agent-update", {absl::OkStatus(), false, "777\n"});
+  updater.Answer("pgrep -f [a]gent-update/bin/agent-update", {absl::OkStatus(), false, "777\n"});
   ProcessEnv env2{common::HostPaths::Rooted(self.path()), clock, updater, 100};
   EXPECT_EQ(Points(AgentMetrics(env2, table)), (std::vector<std::pair<std::string, double>>{
                                                    {"sys.host.agent.alive", 1},

@@ -27,8 +27,10 @@ namespace vexolt::funcs {
 inline constexpr std::chrono::seconds kCmdTimeout{3};
 // pgrep runs without a shell; it is bounded like every other command.
 inline constexpr std::chrono::seconds kPgrepTimeout{5};
-// The updater program's command line, found with pgrep -f.
-inline constexpr char kUpdaterPattern[] = "agent-update/bin/agent-update";
+// The updater program's command line, found with pgrep -f. The bracket keeps the pattern
+// from matching the command line of another pgrep looking for the updater (the agent's two
+// look-ups may run at the same time), while it matches the same updater processes.
+inline constexpr char kUpdaterPattern[] = "[a]gent-update/bin/agent-update";
 
 // Two points, no tags: "sys.host.process.count.percent", "sys.host.process.count". Empty
 // after "[funcs][ProcessPercent] get process percent failed: <error>" at ERROR.

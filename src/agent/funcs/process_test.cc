@@ -39,6 +39,16 @@ TEST(GetCmdOutBytesTest, OutputTimeoutAndFailure) {
   EXPECT_EQ(log.Count("[sys][getCmdOutBytes] exec cmd:false failed, error:exit status 1"), 1u);
 }
 
+// Another pgrep looking for the updater at the same moment is not the updater.
+TEST(GetPidTest, ConcurrentLookupIsNotTheUpdater) {
+  plugins::SystemCommandRunner real;
+  // A process whose command line is that of the other look-up (the shell stays, with it).
+  auto other = plugins::Cmd::Shell(std::string("sleep 30; : pgrep -f ") + kUpdaterPattern);
+  ASSERT_GT(other->pid(), 0);
+  auto pid = getPid(real);
+  EXPECT_EQ(pid.ok() ? *pid : std::string(pid.status().message()), "process not exist");
+}
+
 TEST(GetPidTest, UpdaterFoundMissingOrDoubled) {
   struct Case {
     std::string out;
@@ -47,11 +57,11 @@ TEST(GetPidTest, UpdaterFoundMissingOrDoubled) {
   const Case cases[] = {{" 4242\n", "4242"}, {"", "process not exist"}, {"12\n34\n", "multiple process"}};
   for (const Case& c : cases) {
     FakeRunner runner;
-    runner.Answer("pgrep -f agent-update/bin/agent-update", {absl::OkStatus(), false, c.out});
+    runner.Answer("pgrep -f [a]gent-update/bin/agent-update", {absl::OkStatus(), false, c.out});
     auto pid = getPid(runner);
     EXPECT_EQ(pid.ok() ? *pid : std::string(pid.status().message()), c.want);
     // pgrep itself, not a shell whose own command line would match the pattern.
-    EXPECT_EQ(runner.Seen(), std::vector<std::string>{"pgrep -f agent-update/bin/agent-update"});
+    EXPECT_EQ(runner.Seen(), std::vector<std::string>{"pgrep -f [a]gent-update/bin/agent-update"});
   }
 }
 
@@ -92,7 +102,7 @@ TEST_F(ProcessTableTest, SamplerStoresAgentAndUpdater) {
   // The agent's counter goes backwards (negative stored as 0); the updater works 25%.
   SetStat(100, 5000, 0);
   SetStat(777, 100, 100);
-  runner_.Answer("pgrep -f agent-update/bin/agent-update", {absl::OkStatus(), false, "777\n"});
+  runner_.Answer("pgrep -f [a]gent-update/bin/agent-update", {absl::OkStatus(), false, "777\n"});
   std::thread t([&] { UpdateProcessStat(env, table, {}); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   SetStat(100, 4000, 0);
