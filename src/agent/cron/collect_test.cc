@@ -393,6 +393,8 @@ TEST(CollectTest, HistorySamplesEverySecond) {
   config::GlobalConfig cfg;
   CollectorTable t = BuildMappers(Env(host.path(), clock, registry, cfg));
   const CollectorFn cpu_metrics = t.mappers[GroupOf(t.mappers, "agent/funcs.CpuMetrics")].Fs[0].Fn;
+  // The CPU sampler alone (the refreshers of the other sources would sleep on the clock too).
+  std::erase_if(t.samplers, [](const funcs::Sampler& s) { return s.Name != "cpu"; });
   DataHistory history(std::move(t.samplers), clock);
   history.Start();
   ASSERT_TRUE(clock.WaitForSleepers(1));  // the first sample comes at once
