@@ -84,6 +84,12 @@ struct CollectorSet {
   std::vector<Sampler> Samplers;
 };
 
+// One reading of such a pause (IntervalPause below): store may be null (the snapshot is
+// read), and so may the snapshot (the fallback is used).
+std::chrono::seconds ConfiguredPause(config::ConfigStore* store, const config::ConfigPtr& snapshot,
+                                     const std::function<int&(config::GlobalConfig&)>& field, int fallback,
+                                     int divisor = 1);
+
 // The pause of a refresher that sleeps for a configured interval: the field that `field`
 // selects in the live configuration (env.store, else the snapshot env.config), divided by
 // `divisor`. A configured value below 1 is replaced by `fallback` in the configuration

@@ -153,19 +153,7 @@ MetricList NetMetrics(const NetStats& stats, NetGauges& gauges) {
 }
 
 std::chrono::seconds NetRefreshPause(config::ConfigStore* store, const config::ConfigPtr& config) {
-  int net = 0;
-  if (store != nullptr) {
-    net = store->Get()->Interval.Net;
-  } else if (config) {
-    net = config->Interval.Net;
-  }
-  if (net >= 1) return std::chrono::seconds(net);
-  if (store != nullptr) {
-    store->Update([](config::GlobalConfig& c) {
-      if (c.Interval.Net < 1) c.Interval.Net = 60;
-    });
-  }
-  return std::chrono::seconds(60);
+  return ConfiguredPause(store, config, [](config::GlobalConfig& c) -> int& { return c.Interval.Net; }, 60);
 }
 
 CollectorSet NetCollector(const CollectorEnv& env) {
