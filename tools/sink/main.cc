@@ -120,7 +120,7 @@ Flags ParseFlags(int argc, char** argv) {
       text << in.rdbuf();
       if (!in) Die(fmt::format("--klog-conf: cannot read \"{}\"", path));
       auto confs = vexolt::sink::ParseKlogConfText(text.str());
-      if (!confs.ok()) Die(fmt::format("--klog-conf {}: {}", path, confs.status().message()));
+      if (!confs.ok()) Die(fmt::format("--klog-conf {}: {}", path, std::string(confs.status().message())));
       f.klog_confs = *std::move(confs);
     } else if (name == "--zk") {
       f.zk = take();

@@ -24,7 +24,11 @@ void KlogConfFetcher::Start() {
     const auto step = std::max(options_.wait_step, std::chrono::seconds(1));
     task_ = std::make_unique<common::PeriodicTask>(
         clock_, common::PeriodicTask::Options{.name = "klog-conf", .period = step},
-        [this](std::stop_token st) { return Tick(st); });
+        [this](std::stop_token st) {
+          const bool go_on = Tick(st);
+          ticks_.fetch_add(1);
+          return go_on;
+        });
   }
   task_->Start();
 }

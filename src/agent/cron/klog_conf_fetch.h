@@ -56,6 +56,8 @@ class KlogConfFetcher {
 
   // Calls made so far, successful or not.
   int64_t Calls() const { return calls_.load(); }
+  // Runs of the task's body so far (tests).
+  int64_t TicksForTest() const { return ticks_.load(); }
 
  private:
   bool Tick(std::stop_token st);
@@ -66,6 +68,7 @@ class KlogConfFetcher {
   common::Clock& clock_;
   const Options options_;
   std::atomic<int64_t> calls_{0};
+  std::atomic<int64_t> ticks_{0};
   // Used by the task's thread only (and by FetchOnce callers in tests, never both at once).
   bool failing_ = false;
   bool waiting_logged_ = false;

@@ -1,5 +1,6 @@
 #include "agent/funcs/kernel_log.h"
 
+#include <chrono>
 #include <string>
 #include <unordered_map>
 #include <vector>

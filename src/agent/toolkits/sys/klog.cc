@@ -16,8 +16,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <absl/strings/str_join.h>
-#include <absl/strings/str_split.h>
 #include <re2/re2.h>
 
 #include "common/clock.h"
@@ -165,7 +163,14 @@ std::optional<int64_t> formatTime(std::string_view month, std::string_view day, 
 }
 
 std::optional<klogInfo> analysisKlogString(std::string_view line, std::chrono::system_clock::time_point now) {
-  const std::vector<std::string_view> f = absl::StrSplit(line, ' ');
+  // Every single blank separates two fields; two blanks in a row give an empty field.
+  std::vector<std::string_view> f;
+  for (size_t pos = 0;;) {
+    const size_t blank = line.find(' ', pos);
+    f.push_back(line.substr(pos, blank == std::string_view::npos ? std::string_view::npos : blank - pos));
+    if (blank == std::string_view::npos) break;
+    pos = blank + 1;
+  }
   if (f.size() < 6) return std::nullopt;
   const size_t k = f[1].empty() ? 1 : 0;  // a day padded with a blank: "Jan  2"
   std::string_view program = f[k + 4];
@@ -178,7 +183,10 @@ std::optional<klogInfo> analysisKlogString(std::string_view line, std::chrono::s
   klogInfo info;
   info.timeStamp = *ts;
   info.facility = "kernel";
-  if (start < f.size()) info.message = absl::StrJoin(f.begin() + static_cast<std::ptrdiff_t>(start), f.end(), " ");
+  for (size_t i = start; i < f.size(); ++i) {
+    if (i > start) info.message += ' ';
+    info.message.append(f[i]);
+  }
   return info;
 }
 
@@ -213,7 +221,7 @@ absl::Status writeDateToFile(const std::string& path, int64_t t) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       st = file::ErrnoError("write", path, n < 0 ? errno : EIO);
-      log::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}\n", st.message());
+      log::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}\n", std::string(st.message()));
       break;
     }
     done += static_cast<size_t>(n);
@@ -303,6 +311,7 @@ struct LogFollower::State {
   off_t offset = 0;
   std::string partial;
   std::atomic<int64_t> opens{0};
+  std::atomic<int64_t> setup_failures{0};
   bool logged_setup = false;    // a set-up failure streak was logged
   bool logged_not_file = false;  // the path names something that is not a regular file
   bool logged_read = false;
@@ -433,6 +442,7 @@ struct LogFollower::State {
     if (ifd < 0) {
       ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       if (ifd < 0) {
+        setup_failures.fetch_add(1);
         if (!logged_setup) {
           log::ERRORF("[sys][CollectKernelLog] inotify_init failed, retrying: {}", file::ErrnoText(errno));
           logged_setup = true;
@@ -444,6 +454,7 @@ struct LogFollower::State {
       wd_dir = inotify_add_watch(ifd, dir.c_str(),
                                  IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF);
       if (wd_dir < 0) {
+        setup_failures.fetch_add(1);
         if (!logged_setup) {
           log::ERRORF("[sys][CollectKernelLog] cannot watch the directory of {}, retrying: {}", path,
                       file::ErrnoText(errno));
@@ -496,6 +507,8 @@ LogFollower::LogFollower(std::string path) : path_(std::move(path)), s_(std::mak
 LogFollower::~LogFollower() = default;
 
 int64_t LogFollower::Opens() const { return s_->opens.load(); }
+
+int64_t LogFollower::SetUpFailures() const { return s_->setup_failures.load(); }
 
 void LogFollower::Follow(std::stop_token st, const LineFn& on_line) {
   State& s = *s_;
@@ -553,7 +566,7 @@ void CollectKernelLog(const std::string& logdir, const std::string& messages, co
     }
     last = info->timeStamp;
     if (absl::Status s = readOrWriteData(record, kRecordWrite, last); !s.ok()) {
-      log::ERRORF("[sys][CollectKernelLog] Save log time failed,error: {}\n", s.message());
+      log::ERRORF("[sys][CollectKernelLog] Save log time failed,error: {}\n", std::string(s.message()));
     }
   });
 }

@@ -106,6 +106,8 @@ class LogFollower {
 
   // Files opened so far (the first one and every one after a rotation). Any thread.
   int64_t Opens() const;
+  // Failed set-ups so far (no inotify, no directory to watch). Any thread.
+  int64_t SetUpFailures() const;
 
  private:
   struct State;
