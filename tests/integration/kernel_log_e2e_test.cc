@@ -62,6 +62,24 @@ Counts KernelLogPoints(const sink::SinkServer& sink, int interval) {
   return c;
 }
 
+// The agent's log lines about the kernel-log monitor, for failure messages.
+std::string KlogLog(const TempDir& dir) {
+  std::string out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir.Sub("log"), ec)) {
+    if (e.path().filename().string().rfind("tessaro_", 0) != 0) continue;
+    std::ifstream in(e.path());
+    std::string l;
+    while (std::getline(in, l)) {
+      if (l.find("KernelLog") != std::string::npos || l.find("Klog") != std::string::npos ||
+          l.find("klog") != std::string::npos || l.find("[sys][") != std::string::npos) {
+        out += l + "\n";
+      }
+    }
+  }
+  return out;
+}
+
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -107,10 +125,11 @@ TEST(KernelLogE2ETest, KeywordsFromHbsMatchesAcrossRotationAndRestart) {
     t += 60;
     return Header(t) + " e2e-host " + program + " " + message + "\n";
   };
-  testing::WriteFile(messages, line("kernel:", "[  10.000001] EXT4-fs error (device sda1): ext4_find_entry") +
-                                   line("sshd[42]:", "Out of memory is not a kernel line here") +
-                                   line("kernel:", "[  11.500000] e1000e eth0: NIC Link is Up") +
-                                   line("kernel:", "[  12.250000] EXT4-fs error (device sda1): ext4_lookup"));
+  std::string text = line("kernel:", "[  10.000001] EXT4-fs error (device sda1): ext4_find_entry");
+  text += line("sshd[42]:", "Out of memory is not a kernel line here");
+  text += line("kernel:", "[  11.500000] e1000e eth0: NIC Link is Up");
+  text += line("kernel:", "[  12.250000] EXT4-fs error (device sda1): ext4_lookup");
+  testing::WriteFile(messages, text);
 
   const std::vector<std::string> argv = {testing::BinaryPath("agent"), "-c", dir.Sub("cfg.json")};
   auto agent = std::make_unique<testing::Process>(argv, dir.path());
@@ -121,7 +140,7 @@ TEST(KernelLogE2ETest, KeywordsFromHbsMatchesAcrossRotationAndRestart) {
         return c.ones["type=ext4"] >= 2 && c.zeros["type=oom"] >= 1;
       },
       60s))
-      << agent->Stderr();
+      << agent->Stderr() << KlogLog(dir);
 
   // Rotation by move: the new file is read from its start.
   std::filesystem::rename(messages, messages + ".1");
@@ -148,7 +167,7 @@ TEST(KernelLogE2ETest, KeywordsFromHbsMatchesAcrossRotationAndRestart) {
         return c.ones["type=ext4"] >= 3 && c.ones["type=oom"] >= 3;
       },
       60s))
-      << agent->Stderr();
+      << agent->Stderr() << KlogLog(dir);
   // One more collection, so a late duplicate would show.
   const int64_t updates = sink.UpdateCalls();
   ASSERT_TRUE(sink.WaitForUpdateCalls(updates + 2, 60s));
