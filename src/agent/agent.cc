@@ -19,16 +19,19 @@
 #include "agent/cache/spool.h"
 #include "agent/cgroup/cgroup.h"
 #include "agent/config/config.h"
+#include "agent/config/klog_conf.h"
 #include "agent/config/load.h"
 #include "agent/config/local_ip.h"
 #include "agent/cron/collect.h"
 #include "agent/cron/heartbeat.h"
+#include "agent/cron/klog_conf_fetch.h"
 #include "agent/cron/log_cleanup.h"
 #include "agent/funcs/registry.h"
 #include "agent/grpc/conn_gauges.h"
 #include "agent/grpc/counters.h"
 #include "agent/grpc/grpc_cache.h"
 #include "agent/grpc/heartbeat_alive.h"
+#include "agent/grpc/klog_conf.h"
 #include "agent/grpc/transfer_client.h"
 #include "agent/fatal_marker.h"
 #include "agent/ns/name_service.h"
@@ -61,6 +64,7 @@ struct Agent {
   cache::SpoolState spool_state;
   plugins::SystemCommandRunner commands;
   plugins::PluginStats plugin_stats;
+  config::KlogConfCache klog_conf;  // kernel-log keywords from hbs
 
   ns::NameService names{clock};
   std::unique_ptr<config::IpRedetector> redetector;
@@ -74,6 +78,8 @@ struct Agent {
   std::unique_ptr<cron::DataHistory> history;
   std::vector<std::unique_ptr<cache::FillPointTimmer>> resenders;
   std::unique_ptr<cron::Heartbeat> heartbeat;
+  std::unique_ptr<grpc::KlogConfClient> klog_client;
+  std::unique_ptr<cron::KlogConfFetcher> klog_fetcher;
   std::unique_ptr<cron::LogCleaner> log_cleaner;
   std::unique_ptr<cron::Scheduler> scheduler;
   std::jthread ticker;
@@ -157,7 +163,7 @@ void StartTicker(Agent& a) {
   }
   cron::CollectorTable table = cron::BuildMappers(
       funcs::CollectorEnv{common::HostPaths::Rooted(cfg->Host.Root), a.clock, a.registry, cfg, &a.config,
-                          &a.commands, common::HostPaths{}, &a.transfer_counters});
+                          &a.commands, common::HostPaths{}, &a.transfer_counters, &a.klog_conf});
 
   a.history = std::make_unique<cron::DataHistory>(std::move(table.samplers), a.clock);
   a.history->Start();
@@ -172,6 +178,10 @@ void StartTicker(Agent& a) {
 
   a.heartbeat = std::make_unique<cron::Heartbeat>(a.config, *a.hbs, a.clock);
   a.heartbeat->Start();
+  a.klog_client = std::make_unique<grpc::KlogConfClient>(a.config, *a.hbs_pool, a.transfer_counters,
+                                                         *a.conn_gauges, a.clock);
+  a.klog_fetcher = std::make_unique<cron::KlogConfFetcher>(a.names.container(), *a.klog_client, a.klog_conf, a.clock);
+  a.klog_fetcher->Start();
   a.log_cleaner = std::make_unique<cron::LogCleaner>(a.config, a.clock);
   a.log_cleaner->Start();
 

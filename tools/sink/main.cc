@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <fmt/format.h>
 
 #include "sink/sink_server.h"
@@ -24,7 +26,8 @@ namespace {
 constexpr std::string_view kUsage = R"(usage: agent-sink [flags]
 
 A development upstream for the agent: serves vexolt.Transfer (Update, StringUpdate) and
-vexolt.HeartBeater (HeartbeatAlive) on a loopback address and records every request.
+vexolt.HeartBeater (HeartbeatAlive, KernelLogConf) on a loopback address and records every
+request.
 
   --listen HOST:PORT   address to listen on; loopback only (default 127.0.0.1:0, a free port)
   --record FILE|-      append every request as one JSON line to FILE, or to stdout with "-";
@@ -33,6 +36,10 @@ vexolt.HeartBeater (HeartbeatAlive) on a loopback address and records every requ
   --delay-ms N         wait N milliseconds before answering each call (at most 600000)
   --invalid N|all      report N (or all) points of each Update/StringUpdate as invalid
   --latency N          the Latency value of Update/StringUpdate replies (default 0)
+  --klog-conf FILE     answer KernelLogConf with the kernel-log keywords of FILE: one
+                       "<id> <name> <shortname>" per line (name: an RE2 expression, blanks
+                       allowed; shortname: the last word); "#" lines and empty lines are
+                       skipped (default: no keywords)
   --zk HOST:PORT[,..]  ZooKeeper servers to register with (needs --register)
   --register PATH      register this sink as an ephemeral name node under PATH; may be
                        repeated; missing parent nodes are created
@@ -49,6 +56,7 @@ struct Flags {
   int64_t latency = 0;
   std::string zk;
   std::vector<std::string> register_paths;
+  vexolt::KernelLogConfResponse klog_confs;
 };
 
 [[noreturn]] void Die(const std::string& msg) {
@@ -105,6 +113,15 @@ Flags ParseFlags(int argc, char** argv) {
       }
     } else if (name == "--latency") {
       f.latency = take_int(INT64_MIN, INT64_MAX);
+    } else if (name == "--klog-conf") {
+      const std::string path = take();
+      std::ifstream in(path);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (!in) Die(fmt::format("--klog-conf: cannot read \"{}\"", path));
+      auto confs = vexolt::sink::ParseKlogConfText(text.str());
+      if (!confs.ok()) Die(fmt::format("--klog-conf {}: {}", path, std::string(confs.status().message())));
+      f.klog_confs = *std::move(confs);
     } else if (name == "--zk") {
       f.zk = take();
     } else if (name == "--register") {
@@ -138,6 +155,7 @@ int main(int argc, char** argv) {
   sink.SetDelay(std::chrono::milliseconds(flags.delay_ms));
   sink.SetInvalid(flags.invalid);
   sink.SetLatency(flags.latency);
+  sink.SetKlogConfs(flags.klog_confs);
   if (absl::Status st = sink.Start(); !st.ok()) {
     std::fprintf(stderr, "agent-sink: %s\n", std::string(st.message()).c_str());
     return 1;

@@ -59,6 +59,41 @@ std::string ToJson(const Msg& msg) {
 
 }  // namespace
 
+absl::StatusOr<vexolt::KernelLogConfResponse> ParseKlogConfText(std::string_view text) {
+  vexolt::KernelLogConfResponse out;
+  int line_no = 0;
+  while (!text.empty()) {
+    ++line_no;
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    const size_t first = line.find_first_of(" \t");
+    const size_t last = line.find_last_of(" \t");
+    std::string_view id_text = line.substr(0, first);
+    int64_t id = 0;
+    const auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+    if (ec != std::errc() || end != id_text.data() + id_text.size()) {
+      return absl::InvalidArgumentError(fmt::format("line {}: \"{}\" is not a keyword id", line_no, id_text));
+    }
+    std::string_view name = first == std::string_view::npos || last == first ? std::string_view()
+                                                                               : line.substr(first, last - first);
+    while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+    while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+    if (name.empty()) {
+      return absl::InvalidArgumentError(fmt::format("line {}: want \"<id> <name> <shortname>\"", line_no));
+    }
+    auto* c = out.add_klogconfs();
+    c->set_id(id);
+    c->set_name(std::string(name));
+    c->set_shortname(std::string(line.substr(last + 1)));
+  }
+  return out;
+}
+
 absl::StatusOr<SplitAddress> SplitLoopbackAddress(std::string_view listen) {
   std::string_view host;
   std::string_view port;
@@ -115,6 +150,7 @@ struct SinkServer::Impl final : public vexolt::Transfer::Service, public vexolt:
   std::atomic<int64_t> update_calls{0};
   std::atomic<int64_t> string_update_calls{0};
   std::atomic<int64_t> heartbeat_calls{0};
+  std::atomic<int64_t> klog_conf_calls{0};
   std::atomic<int64_t> points{0};
   std::atomic<int64_t> in_progress{0};
 
@@ -128,6 +164,7 @@ struct SinkServer::Impl final : public vexolt::Transfer::Service, public vexolt:
   std::vector<vexolt::TransferRequest> updates;
   std::vector<vexolt::TransferStringRequest> string_updates;
   std::vector<vexolt::HeartbeatAliveRequest> heartbeats;
+  vexolt::KernelLogConfResponse klog_confs;
 
   std::mutex record_mu;
   std::FILE* record = nullptr;
@@ -255,8 +292,18 @@ struct SinkServer::Impl final : public vexolt::Transfer::Service, public vexolt:
   ::grpc::Status KernelLogConf(::grpc::ServerContext* ctx, const vexolt::KernelLogConfRequest* req,
                                vexolt::KernelLogConfResponse* resp) override {
     const ::grpc::Status st = Outcome(ctx);
-    if (st.ok()) resp->set_sessionid(req->sessionid());
+    if (st.ok()) {
+      std::lock_guard lk(mu);
+      *resp = klog_confs;
+      resp->set_sessionid(req->sessionid());
+    }
     Record("KernelLogConf", st, [&] { return ToJson(*req); });
+    {
+      std::lock_guard lk(mu);
+      klog_conf_calls.fetch_add(1);
+      ++generation;
+    }
+    cv.notify_all();
     return st;
   }
 
@@ -370,6 +417,18 @@ void SinkServer::SetDelay(std::chrono::milliseconds delay) {
 void SinkServer::SetInvalid(int64_t n) { impl_->invalid.store(n < 0 ? -1 : n); }
 
 void SinkServer::SetLatency(int64_t latency) { impl_->latency.store(latency); }
+
+void SinkServer::SetKlogConfs(const vexolt::KernelLogConfResponse& confs) {
+  std::lock_guard lk(impl_->mu);
+  impl_->klog_confs = confs;
+  impl_->klog_confs.clear_sessionid();
+}
+
+int64_t SinkServer::KlogConfCalls() const { return impl_->klog_conf_calls.load(); }
+
+bool SinkServer::WaitForKlogConfCalls(int64_t n, std::chrono::milliseconds timeout) const {
+  return impl_->WaitUntil([&] { return KlogConfCalls() >= n; }, timeout);
+}
 
 int64_t SinkServer::UpdateCalls() const { return impl_->update_calls.load(); }
 int64_t SinkServer::StringUpdateCalls() const { return impl_->string_update_calls.load(); }

@@ -34,6 +34,12 @@ struct SplitAddress {
 };
 absl::StatusOr<SplitAddress> SplitLoopbackAddress(std::string_view listen);
 
+// Kernel-log keywords in the text form of `agent-sink --klog-conf`: one keyword per line,
+// "<id> <name> <shortname>": the id a decimal integer, the short name the last blank-separated
+// word, the name (an RE2 expression, blanks allowed) everything between them. Empty lines
+// and lines starting with "#" are skipped. Errors name the line.
+absl::StatusOr<vexolt::KernelLogConfResponse> ParseKlogConfText(std::string_view text);
+
 // Every call is recorded (when record_path is set) as one JSON line
 //   {"kind":"Update","time":"<RFC 3339 UTC>","code":<gRPC status code>,"request":{...}}
 // with the request in the protobuf JSON mapping (proto field names) and without its token.
@@ -65,11 +71,15 @@ class SinkServer {
   void SetInvalid(int64_t n);
   // Latency value written into Transfer replies.
   void SetLatency(int64_t latency);
+  // The keywords of KernelLogConf replies (none until set); the reply's SessionId is the
+  // request's.
+  void SetKlogConfs(const vexolt::KernelLogConfResponse& confs);
 
   // Observations (thread-safe).
   int64_t UpdateCalls() const;
   int64_t StringUpdateCalls() const;
   int64_t HeartbeatCalls() const;
+  int64_t KlogConfCalls() const;  // KernelLogConf calls answered (any outcome)
   int64_t PointsReceived() const;  // points of successful Update calls (not StringUpdate)
   // Update, StringUpdate and HeartbeatAlive calls that arrived and are not answered yet.
   int64_t CallsInProgress() const;
@@ -80,6 +90,7 @@ class SinkServer {
   bool WaitForPoints(int64_t n, std::chrono::milliseconds timeout) const;
   // ... until at least n calls of the kind have been answered (any outcome).
   bool WaitForHeartbeats(int64_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForKlogConfCalls(int64_t n, std::chrono::milliseconds timeout) const;
   bool WaitForUpdateCalls(int64_t n, std::chrono::milliseconds timeout) const;
   bool WaitForStringUpdateCalls(int64_t n, std::chrono::milliseconds timeout) const;
   bool WaitForCallsInProgress(int64_t n, std::chrono::milliseconds timeout) const;

@@ -219,5 +219,54 @@ TEST(SinkAddressTest, SecondSinkOnTheSamePortIsRefusedAndAStoppedSinkRestarts) {
   second.Stop();
 }
 
+TEST(KlogConfTextTest, OneKeywordPerLine) {
+  auto confs = ParseKlogConfText(
+      "# id name shortname\n"
+      "1 EXT4-fs error ext4\n"
+      "\n"
+      "  2\tOut of memory: Killed process   oom  \r\n"
+      "3 I/O error, dev sd[a-z]+ io");
+  ASSERT_TRUE(confs.ok()) << confs.status();
+  ASSERT_EQ(confs->klogconfs_size(), 3);
+  EXPECT_EQ(confs->klogconfs(0).id(), 1);
+  EXPECT_EQ(confs->klogconfs(0).name(), "EXT4-fs error");
+  EXPECT_EQ(confs->klogconfs(0).shortname(), "ext4");
+  EXPECT_EQ(confs->klogconfs(1).id(), 2);
+  EXPECT_EQ(confs->klogconfs(1).name(), "Out of memory: Killed process");
+  EXPECT_EQ(confs->klogconfs(1).shortname(), "oom");
+  EXPECT_EQ(confs->klogconfs(2).name(), "I/O error, dev sd[a-z]+");
+  EXPECT_TRUE(ParseKlogConfText("").ok());
+  EXPECT_EQ(ParseKlogConfText("1 a b\nx name short\n").status().message(), "line 2: \"x\" is not a keyword id");
+  EXPECT_EQ(ParseKlogConfText("1 ext4\n").status().message(), "line 1: want \"<id> <name> <shortname>\"");
+  EXPECT_FALSE(ParseKlogConfText("7\n").ok());
+}
+
+TEST(KlogConfTextTest, SinkAnswersWithTheKeywords) {
+  SinkServer sink;
+  ASSERT_TRUE(sink.Start().ok());
+  auto stub = vexolt::HeartBeater::NewStub(
+      ::grpc::CreateChannel(sink.address(), ::grpc::InsecureChannelCredentials()));
+  vexolt::KernelLogConfRequest req;
+  req.set_sessionid("sess-1");
+  vexolt::KernelLogConfResponse resp;
+  {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + seconds(10));
+    ASSERT_TRUE(stub->KernelLogConf(&ctx, req, &resp).ok());
+  }
+  EXPECT_EQ(resp.klogconfs_size(), 0);
+  EXPECT_EQ(resp.sessionid(), "sess-1");
+  sink.SetKlogConfs(*ParseKlogConfText("1 EXT4-fs error ext4\n"));
+  {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + seconds(10));
+    ASSERT_TRUE(stub->KernelLogConf(&ctx, req, &resp).ok());
+  }
+  ASSERT_EQ(resp.klogconfs_size(), 1);
+  EXPECT_EQ(resp.klogconfs(0).shortname(), "ext4");
+  EXPECT_EQ(resp.sessionid(), "sess-1");
+  EXPECT_TRUE(sink.WaitForKlogConfCalls(2, seconds(10)));
+}
+
 }  // namespace
 }  // namespace vexolt::sink

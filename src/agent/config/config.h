@@ -116,6 +116,15 @@ struct HostConfig {
 // Default host root used when "host.root" is absent or empty.
 inline constexpr const char* kDefaultHostRoot = "/";
 
+// The system log that the kernel-log monitor follows, a path of the host's file tree (read
+// under host.root).
+struct KlogConfig {
+  std::string Path;
+};
+
+// Default system log used when "klog.path" is absent or empty.
+inline constexpr const char* kDefaultKlogPath = "/var/log/messages";
+
 // Every section is always present: a section missing from the file is an empty one.
 struct GlobalConfig {
   std::string Ip;
@@ -131,6 +140,7 @@ struct GlobalConfig {
   PackageConfig Package;
   ResenderConfig Resender;
   HostConfig Host;
+  KlogConfig Klog;
 };
 
 // Default upload token used when "transfer.token" is absent from the file.

@@ -132,6 +132,11 @@ void VisitFields(C& c, V&& v) {
   v("root", c.Root);
 }
 
+template <class C, class V> requires Is<C, KlogConfig>
+void VisitFields(C& c, V&& v) {
+  v("path", c.Path);
+}
+
 template <class C, class V> requires Is<C, GlobalConfig>
 void VisitFields(C& c, V&& v) {
   v("ip", c.Ip);
@@ -147,6 +152,7 @@ void VisitFields(C& c, V&& v) {
   v("package", c.Package);
   v("resend", c.Resender);
   v("host", c.Host);
+  v("klog", c.Klog);
 }
 
 template <class T>
@@ -305,6 +311,7 @@ absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {
   if (absl::Status st = Decode(j, cfg, ""); !st.ok()) return st;
   if (cfg.Transfer.Token.empty()) cfg.Transfer.Token = kDefaultUploadToken;
   if (cfg.Host.Root.empty()) cfg.Host.Root = kDefaultHostRoot;
+  if (cfg.Klog.Path.empty()) cfg.Klog.Path = kDefaultKlogPath;
   return cfg;
 }
 

@@ -42,6 +42,7 @@ constexpr const char* kFull = R"({
   "package": {"size": 100, "frequency": 5, "queuelen": 10000},
   "resend": {"enabled": true, "splittime": 300, "retentiontime": 86400, "datadir": "/data/r", "datadirgray": "/data/g"},
   "host": {"root": "/host"},
+  "klog": {"path": "/var/log/syslog"},
   "unknown": {"anything": [1, 2, {"x": null}]}
 })";
 
@@ -51,6 +52,7 @@ TEST(ParseConfigTest, ReadsEveryField) {
   EXPECT_EQ(cfg->Ip, "10.1.2.3");
   EXPECT_EQ(cfg->Zk, "127.0.0.1:2181,127.0.0.2:2181");
   EXPECT_EQ(cfg->Host.Root, "/host");
+  EXPECT_EQ(cfg->Klog.Path, "/var/log/syslog");
   EXPECT_EQ(cfg->Plugin.Wget, "http://127.0.0.1/ping");
   EXPECT_EQ(cfg->Heartbeat.AliveInterval, 30);
   EXPECT_TRUE(cfg->Transfer.Enabled);
@@ -86,7 +88,7 @@ TEST(ParseConfigTest, MatchesKeysWithoutRegardToCase) {
 }
 
 TEST(ParseConfigTest, MissingValuesAndSections) {
-  for (const char* text : {"{}", R"({"transfer": null, "http": {}})", "null"}) {
+  for (const char* text : {"{}", R"({"transfer": null, "http": {}})", "null", R"({"klog": {"path": ""}})"}) {
     auto cfg = ParseConfig(text);
     ASSERT_TRUE(cfg.ok()) << text << ": " << cfg.status();
     EXPECT_EQ(cfg->Ip, "");
@@ -95,6 +97,7 @@ TEST(ParseConfigTest, MissingValuesAndSections) {
     EXPECT_TRUE(cfg->Collector.IfacePrefix.empty());
     EXPECT_EQ(cfg->Transfer.Token, kDefaultUploadToken) << text;
     EXPECT_EQ(cfg->Host.Root, "/") << text;
+    EXPECT_EQ(cfg->Klog.Path, "/var/log/messages") << text;
   }
 }
 
@@ -150,7 +153,7 @@ TEST(ConfigToJsonTest, KeysOrderAndSecrets) {
             R"("blacklist":[]},"mountPoint":{"whitelist":[],"blacklist":[]}}},)"
             R"("http":{"enabled":false,"listen_port":0},"package":{"size":0,"frequency":0,"queuelen":0},)"
             R"("resend":{"enabled":false,"splittime":0,"retentiontime":0,"datadir":"","datadirgray":""},)"
-            R"("host":{"root":""}})");
+            R"("host":{"root":""},"klog":{"path":""}})");
 
   auto cfg = ParseConfig(kFull);
   ASSERT_TRUE(cfg.ok());

@@ -12,6 +12,7 @@
 #include "agent/funcs/cpu.h"
 #include "agent/funcs/df.h"
 #include "agent/funcs/diskio.h"
+#include "agent/funcs/kernel_log.h"
 #include "agent/funcs/loadavg.h"
 #include "agent/funcs/mem.h"
 #include "agent/funcs/net.h"
@@ -63,6 +64,7 @@ CollectorTable BuildMappers(const funcs::CollectorEnv& env) {
   group(cfg.Transfer.Interval, {funcs::AgentAddrCollector(env)});
   group(cfg.Transfer.Interval, {funcs::AgentRetryCollector(env)});
   group(cfg.Transfer.Interval, {funcs::FilledDataCollector(env)});
+  group(cfg.Transfer.Interval, {funcs::KernelLogCollector(env)});
   group(cfg.Transfer.Interval, {funcs::OpenFileCollector(env)});
   // The once-a-second loop samples the CPU first, then the others (disks), whatever the
   // order of their groups.

@@ -103,6 +103,7 @@ TEST(CollectTest, BuildMappersTable) {
       {{"agent/funcs.AgentAddrResolution"}, 8},
       {{"agent/funcs.AgentRetry"}, 8},
       {{"agent/funcs.FilledDataMetrics"}, 8},
+      {{"agent/funcs.KernelLog"}, 8},
       {{"agent/funcs.OpenFileNum"}, 8},
   };
   config::GlobalConfig cfg;
@@ -123,7 +124,7 @@ TEST(CollectTest, BuildMappersTable) {
   // have pauses of their own.
   std::vector<std::string> samplers;
   for (const auto& s : t.samplers) samplers.push_back(s.Name + (s.Pause ? "+pause" : ""));
-  EXPECT_THAT(samplers, ::testing::ElementsAre("cpu", "commonproc+pause", "disk", "net+pause", "process+pause"));
+  EXPECT_THAT(samplers, ::testing::ElementsAre("cpu", "commonproc+pause", "disk", "net+pause", "process+pause", "klog+pause"));
 
   // Intervals below 1 mean 60.
   config::GlobalConfig zero;

@@ -26,6 +26,9 @@
 #include "common/clock.h"
 #include "common/host_paths.h"
 
+namespace vexolt::config {
+class KlogConfCache;
+}
 namespace vexolt::grpc {
 struct TransferCounters;
 }
@@ -55,6 +58,9 @@ struct CollectorEnv {
   // The upload counters (retries) that the agent's self-metrics report; null in tests that
   // build no such collector.
   const grpc::TransferCounters* transfer = nullptr;
+  // The kernel-log keywords that hbs hands out; null: the kernel-log monitor has none and
+  // waits.
+  config::KlogConfCache* klog = nullptr;
 };
 
 // A collector returns its points, possibly none; it returns no list (nullopt) only on a
