@@ -52,11 +52,15 @@ CollectorTable BuildMappers(const funcs::CollectorEnv& env) {
 
   // In table order, which is also the order in which the group tasks start.
   group(cfg.Transfer.Interval, {funcs::WatchedProcessCollector(env)});
-  group(cfg.Interval.DiskIo, {funcs::DiskIoCollector(env)});
+  auto disk = std::make_shared<funcs::DiskIoStats>(env.paths, env.clock, funcs::DiskKernelRelease(env.paths));
+  t.disk_stats = disk;
+  group(cfg.Interval.DiskIo, {funcs::DiskIoCollector(env, disk)});
   group(cfg.Transfer.Interval, {funcs::TopCollector(env)});
   group(cfg.Interval.Load, {funcs::LoadAvgCollector(env)});
   group(cfg.Interval.Mem, {funcs::MemCollector(env)});
-  group(cfg.Interval.Cpu, {funcs::CpuCollector(env)});
+  auto cpu = std::make_shared<funcs::CpuStats>(env.paths);
+  t.cpu_stats = cpu;
+  group(cfg.Interval.Cpu, {funcs::CpuCollector(env, cpu)});
   group(cfg.Interval.Net, {funcs::NetCollector(env)});
   group(cfg.Transfer.Interval, {funcs::DfCollector(env)});
   group(cfg.Interval.Agent, {funcs::AgentCollector(env)});

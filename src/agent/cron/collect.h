@@ -19,6 +19,8 @@
 #include "agent/cache/receive_queue.h"
 #include "agent/config/config.h"
 #include "agent/funcs/collector.h"
+#include "agent/funcs/cpu.h"
+#include "agent/funcs/diskio.h"
 #include "agent/funcs/metric.h"
 #include "agent/funcs/registry.h"
 #include "common/clock.h"
@@ -50,6 +52,9 @@ struct CollectCounters {
 struct CollectorTable {
   Mappers mappers;
   std::vector<funcs::Sampler> samplers;
+  // The CPU and disk histories that the table's sources keep, for the management API.
+  std::shared_ptr<const funcs::CpuStats> cpu_stats;
+  std::shared_ptr<const funcs::DiskIoStats> disk_stats;
 };
 
 // A configured interval; values below 1 mean 60.

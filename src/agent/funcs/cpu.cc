@@ -281,8 +281,9 @@ CpuGauges::CpuGauges(Registry& registry)
       SoftIrqHigher85(Registry::UnpublishedHostGauge("cpu_softirq_higher85", "node cpu softirq higher 85")),
       SoftIrqHigher90(Registry::UnpublishedHostGauge("cpu_softirq_higher90", "node cpu softirq higher 90")) {}
 
-CollectorSet CpuCollector(const CollectorEnv& env) {
-  auto stats = std::make_shared<CpuStats>(env.paths);
+CollectorSet CpuCollector(const CollectorEnv& env) { return CpuCollector(env, std::make_shared<CpuStats>(env.paths)); }
+
+CollectorSet CpuCollector(const CollectorEnv& env, std::shared_ptr<CpuStats> stats) {
   auto gauges = std::make_shared<CpuGauges>(env.registry);
   CollectorSet set;
   set.Collectors.push_back(

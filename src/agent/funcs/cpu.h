@@ -127,6 +127,9 @@ MetricList CpuMetrics(const CpuStats& stats, CpuGauges& gauges);
 // The CPU source for the collector table: the collector "agent/funcs.CpuMetrics" and the
 // once-a-second sampler "cpu" (UpdateCpuStat), sharing one history and one set of gauges.
 CollectorSet CpuCollector(const CollectorEnv& env);
+// The same over a history the caller keeps too (the management API reads it through
+// GetProcStats).
+CollectorSet CpuCollector(const CollectorEnv& env, std::shared_ptr<CpuStats> stats);
 
 // JSON form of the history for the management dump: [newest, previous], null for an empty
 // slot; "Cpus" rows in ascending name order.
