@@ -1,0 +1,7 @@
+#include "agent/http/pprof.h"
+
+namespace vexolt::http {
+
+void AddPprofRoutes(Router& router, PprofDeps deps) {}
+
+}  // namespace vexolt::http
