@@ -10,18 +10,20 @@ bash scripts/bootstrap.sh
 
 san="${1:-}"
 case "$san" in
-  "")       dir=build;      type=RelWithDebInfo; bench=ON ;;
-  address)  dir=build-asan; type=Debug;          bench=OFF ;;
-  thread)   dir=build-tsan; type=Debug;          bench=OFF ;;
+  "")       dir=build;      type=RelWithDebInfo; bench=ON;  debug_flags=() ;;
+  address)  dir=build-asan; type=Debug;          bench=OFF; debug_flags=(-DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
+  thread)   dir=build-tsan; type=Debug;          bench=OFF; debug_flags=(-DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
   *) echo "usage: $0 [address|thread]" >&2; exit 2 ;;
 esac
 
 jobs=$(nproc)
+# Sanitizer builds keep line tables only (-g1): reports still name files and lines, and the
+# builds are faster.
 # ccache (installed by the set-up, used by CMake when present) shares its cache between
 # checkouts in different directories.
 export CCACHE_BASEDIR="$PWD"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DVEXOLT_WERROR=ON \
-      -DVEXOLT_SANITIZE="$san" -DVEXOLT_BUILD_BENCH="$bench" >/dev/null
+      -DVEXOLT_SANITIZE="$san" -DVEXOLT_BUILD_BENCH="$bench" "${debug_flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
