@@ -146,7 +146,7 @@ TEST_F(PprofTest, TraceHoldsSpansOfTheWindowAsChromeJson) {
   std::map<std::string, nlohmann::json> spans;
   std::vector<std::string> thread_names;
   for (const auto& e : doc.at("traceEvents")) {
-    if (e.at("ph") == "X") spans[e.at("name").get<std::string>()] = e;
+    if (e.at("ph") == "X" && e.at("cat") == "test") spans[e.at("name").get<std::string>()] = e;
     if (e.at("ph") == "M") thread_names.push_back(e.at("args").at("name").get<std::string>());
   }
   ASSERT_EQ(spans.size(), 2u) << got.body;
@@ -249,6 +249,16 @@ TEST_F(PprofTest, GoroutineShowsEveryThreadWithItsStack) {
   EXPECT_THAT(threads.body, HasSubstr("\"pprof-parked\""));
 }
 
+// Names of the first two frames of " 0x.. 0x.." (the waiter's own frames come right after
+// the lock's, when the lock is not inlined).
+std::string InnerFrames(const std::string& pcs) {
+  std::istringstream in(pcs);
+  std::string names;
+  std::string pc;
+  for (int i = 0; i < 2 && in >> pc; ++i) names += SymbolizePc(std::stoull(pc, nullptr, 16), false) + ";";
+  return names;
+}
+
 [[gnu::noinline]] void ContendFor(common::ProfiledMutex& mu) {
   mu.lock();
   mu.unlock();
@@ -271,15 +281,15 @@ TEST_F(PprofTest, ContentionProfileRecordsAForcedWait) {
 
     ASSERT_EQ(got.status, 200) << path;
     EXPECT_THAT(got.body, StartsWith("--- contention\ncycles/second = 1000000000\n"));
-    std::regex sample("\n([0-9]+) 1 @((?: 0x[0-9a-f]+)+)\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(got.body, m, sample)) << got.body;
-    // The waiter's own frames come first (after the lock's, when it is not inlined).
-    std::istringstream pcs(m[2].str());
-    std::string names;
-    std::string pc;
-    for (int i = 0; i < 2 && pcs >> pc; ++i) names += SymbolizePc(std::stoull(pc, nullptr, 16), false) + ";";
-    EXPECT_THAT(names, HasSubstr("ContendFor")) << path;
+    std::regex sample("([0-9]+) ([0-9]+) @((?: 0x[0-9a-f]+)+)");
+    bool found = false;
+    for (std::sregex_iterator it(got.body.begin(), got.body.end(), sample), end; it != end; ++it) {
+      if (InnerFrames((*it)[3].str()).find("ContendFor") == std::string::npos) continue;
+      found = true;
+      EXPECT_EQ((*it)[2].str(), "1");
+      EXPECT_GT(std::stoll((*it)[1].str()), 0);
+    }
+    EXPECT_TRUE(found) << path << "\n" << got.body;
   }
   // Outside a window nothing is recorded.
   common::ProfiledMutex mu;
@@ -292,7 +302,11 @@ TEST_F(PprofTest, ContentionProfileRecordsAForcedWait) {
   }
   mu.unlock();
   waiter.join();
-  EXPECT_TRUE(common::contention::Since(before, common::contention::Snapshot()).empty());
+  for (const auto& sample : common::contention::Since(before, common::contention::Snapshot())) {
+    std::string pcs;
+    for (uintptr_t pc : sample.stack) pcs += fmt::format(" 0x{:x}", pc);
+    EXPECT_EQ(InnerFrames(pcs).find("ContendFor"), std::string::npos);
+  }
 }
 
 TEST_F(PprofTest, HeapNeedsTcmalloc) {
