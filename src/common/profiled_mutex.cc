@@ -37,11 +37,18 @@ void Enable() { g_enabled.fetch_add(1, std::memory_order_relaxed); }
 void Disable() { g_enabled.fetch_sub(1, std::memory_order_relaxed); }
 bool Enabled() { return g_enabled.load(std::memory_order_relaxed) > 0; }
 
-[[gnu::noinline]] void RecordWait(int64_t wait_ns, int skip) {
-  void* frames[kMaxFrames + 4];
-  int n = ::backtrace(frames, kMaxFrames + 4);
+[[gnu::noinline]] void RecordWait(int64_t wait_ns, const void* from) {
+  void* frames[kMaxFrames + 8];
+  const int n = ::backtrace(frames, kMaxFrames + 8);
+  int first = 1;  // without RecordWait itself
+  for (int i = 1; i < n; ++i) {
+    if (frames[i] == from) {
+      first = i;
+      break;
+    }
+  }
   std::vector<uintptr_t> stack;
-  for (int i = skip + 1; i < n && stack.size() < kMaxFrames; ++i) {
+  for (int i = first; i < n && stack.size() < kMaxFrames; ++i) {
     stack.push_back(reinterpret_cast<uintptr_t>(frames[i]));
   }
   Store& s = TheStore();
@@ -93,7 +100,7 @@ namespace {
 
 // Waits on a busy lock through lock_fn, recording the wait when recording is on.
 template <typename LockFn>
-[[gnu::noinline]] void WaitFor(std::atomic<int>& waiters, LockFn lock_fn) {
+[[gnu::noinline]] void WaitFor(std::atomic<int>& waiters, const void* from, LockFn lock_fn) {
   if (!contention::Enabled()) {
     waiters.fetch_add(1, std::memory_order_relaxed);
     lock_fn();
@@ -104,22 +111,21 @@ template <typename LockFn>
   waiters.fetch_add(1, std::memory_order_relaxed);
   lock_fn();
   waiters.fetch_sub(1, std::memory_order_relaxed);
-  // Frames left out: RecordWait's caller chain inside this file (WaitFor, lockSlow).
-  contention::RecordWait(contention::NowNs() - t0, 2);
+  contention::RecordWait(contention::NowNs() - t0, from);
 }
 
 }  // namespace
 
 [[gnu::noinline]] void ProfiledMutex::lockSlow() {
-  WaitFor(waiters_, [this] { mu_.lock(); });
+  WaitFor(waiters_, __builtin_return_address(0), [this] { mu_.lock(); });
 }
 
 [[gnu::noinline]] void ProfiledSharedMutex::lockSlow() {
-  WaitFor(waiters_, [this] { mu_.lock(); });
+  WaitFor(waiters_, __builtin_return_address(0), [this] { mu_.lock(); });
 }
 
 [[gnu::noinline]] void ProfiledSharedMutex::lockSharedSlow() {
-  WaitFor(waiters_, [this] { mu_.lock_shared(); });
+  WaitFor(waiters_, __builtin_return_address(0), [this] { mu_.lock_shared(); });
 }
 
 }  // namespace vexolt::common

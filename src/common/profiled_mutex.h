@@ -35,8 +35,10 @@ std::vector<Sample> Since(const std::vector<Sample>& before, const std::vector<S
 // then "<wait> <count> @ 0x... 0x..." per stack; waits are counted in nanoseconds.
 std::string LegacyText(const std::vector<Sample>& samples);
 
-// Records one wait of wait_ns for the caller's stack, leaving out the skip innermost frames.
-void RecordWait(int64_t wait_ns, int skip);
+// Records one wait of wait_ns for the caller's stack from the frame that holds the return
+// address from (the frames of the lock itself are left out); the whole stack when from is
+// not on it.
+void RecordWait(int64_t wait_ns, const void* from);
 
 }  // namespace contention
 

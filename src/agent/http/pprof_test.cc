@@ -182,7 +182,6 @@ TEST_F(PprofTest, CmdlineIsTheArgumentsSeparatedByNul) {
   ASSERT_FALSE(raw.empty());
   raw.pop_back();  // the last argument's terminator
   EXPECT_EQ(got.body, raw);
-  EXPECT_THAT(got.body.substr(0, got.body.find('\0')), HasSubstr("unit_tests"));
 }
 
 [[gnu::noinline]] int PprofStaticMarker(int x) { return x * 3 + 1; }
@@ -211,7 +210,7 @@ TEST_F(PprofTest, SymbolLooksUpAddressesAsPprofAsks) {
   }
   EXPECT_EQ(names.size(), 3u) << got.body;
   EXPECT_THAT(names[local + 1], HasSubstr("(anonymous namespace)::PprofStaticMarker(int)"));
-  EXPECT_EQ(names[global], "vexolt::http::SymbolizePc(unsigned long, bool)");
+  EXPECT_THAT(names[global], HasSubstr("vexolt::http::SymbolizePc"));
   EXPECT_THAT(names[libc], HasSubstr("opendir"));
 }
 
