@@ -36,7 +36,9 @@
 #ifdef VEXOLT_HAVE_PROFILER
 #include <gperftools/profiler.h>
 #endif
+#ifdef VEXOLT_HEAP_SAMPLES
 #include <gperftools/malloc_extension.h>
+#endif
 
 namespace vexolt::http {
 namespace {
@@ -284,6 +286,7 @@ Response CpuProfile(const PprofDeps& deps, const Request& r) {
 // ---------------------------------------------------------------------------------------
 // Heap
 
+#ifdef VEXOLT_HEAP_SAMPLES
 // tcmalloc's extension object when tcmalloc is the process's allocator (the agent links it
 // in normal builds), found at run time so that binaries without tcmalloc still link.
 MallocExtension* TcmallocExtension() {
@@ -293,7 +296,13 @@ MallocExtension* TcmallocExtension() {
   return reinterpret_cast<InstanceFn>(fn)();
 }
 
+#endif
+
 Response Heap(const Request&) {
+#ifndef VEXOLT_HEAP_SAMPLES
+  return TextAnswer(501, "heap profile not available: sanitizer builds run on the sanitizer's "
+                         "allocator, not on tcmalloc\n");
+#else
   MallocExtension* ext = TcmallocExtension();
   if (ext == nullptr) {
     return TextAnswer(501, "heap profile not available: the agent does not run on tcmalloc (it is "
@@ -308,6 +317,7 @@ Response Heap(const Request&) {
   ext->GetHeapSample(&sample);
   if (sample.empty()) return TextAnswer(500, "tcmalloc returned no heap sample\n");
   return Answer(200, kOctetType, std::move(sample));
+#endif
 }
 
 // ---------------------------------------------------------------------------------------
