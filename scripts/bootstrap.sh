@@ -8,7 +8,7 @@ PACKAGES=(
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
   libzookeeper-mt-dev zookeeper default-jre-headless
   libre2-dev nlohmann-json3-dev libboost-dev libcurl4-openssl-dev
-  prometheus-cpp-dev libgoogle-perftools-dev libfmt-dev libabsl-dev
+  prometheus-cpp-dev libgoogle-perftools-dev google-perftools libfmt-dev libabsl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 curl ccache
   lintian systemd init-system-helpers

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/funcs/metric.h"
+#include "common/profiled_mutex.h"
 
 namespace vexolt::cache {
 
@@ -38,7 +39,7 @@ class ReceiveQueue {
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable common::ProfiledMutex mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
   std::deque<funcs::MetricValue> items_;

@@ -11,6 +11,7 @@
 
 #include "common/file.h"
 #include "common/random.h"
+#include "common/trace.h"
 #include "log/log.h"
 
 namespace vexolt::cache {
@@ -199,6 +200,7 @@ FillPointTimmer::FileResult FillPointTimmer::ReadThroughBuff(const std::string& 
 }
 
 bool FillPointTimmer::sendData(funcs::Batch& batch, std::stop_token st) {
+  trace::Span span("resend.send", "resend");
   const bool gray = group_ == SpoolGroup::kGray;
   auto& retries = gray ? deps_.counters.TransferGrayRetryNum : deps_.counters.TransferRetryNum;
   auto result = RetryThree(deps_.clock, st, retries, deps_.rand, [&](int attempt) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "common/trace.h"
 #include "log/log.h"
 
 namespace vexolt::cache {
@@ -161,14 +162,6 @@ absl::Status OpenRegular(const std::string& path, int flags, mode_t mode, Fd& ou
     return absl::FailedPreconditionError(fmt::format("{} is not a regular file", path));
   }
   return absl::OkStatus();
-}
-
-bool TryLockUntil(std::mutex& mu, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    if (mu.try_lock()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 std::string SpoolDirKey(const std::string& dir) {
@@ -415,6 +408,7 @@ absl::StatusOr<int64_t> SpoolWriter::StoreThroughBuff(const std::string& path, c
 
 int64_t SpoolWriter::startToStore(const std::string& dir, const funcs::Batch& batch,
                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+  trace::Span span("spool.store", "spool");
   if (!deadline) {
     std::lock_guard lk(mu_);
     return storeLocked(dir, batch);

@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <absl/status/status.h>
@@ -35,12 +36,20 @@
 #include "agent/config/config.h"
 #include "agent/funcs/metric.h"
 #include "common/clock.h"
+#include "common/profiled_mutex.h"
 
 namespace vexolt::cache {
 
 // Locks mu, trying until deadline; false when it stayed taken. (Polls rather than using a
 // timed mutex, whose clock-based wait the thread sanitizer does not see.)
-bool TryLockUntil(std::mutex& mu, std::chrono::steady_clock::time_point deadline);
+template <typename Mutex>
+bool TryLockUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (mu.try_lock()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // A file descriptor, closed when it goes.
 struct Fd {
@@ -87,7 +96,7 @@ class SpoolState {
  private:
   friend class SpoolWriter;
   // Held by the writer while it chooses a file and appends to it, and by Seal.
-  std::mutex mu_;
+  common::ProfiledMutex mu_;
   std::map<std::string, std::set<int64_t>> sealed_;  // by normalised directory
   std::mutex notice_mu_;
   std::map<std::string, std::set<std::string>> noticed_;
@@ -173,7 +182,7 @@ class SpoolWriter {
   SpoolState& state_;
   config::ConfigStore& cfg_;
   common::Clock& clock_;
-  std::mutex mu_;
+  common::ProfiledMutex mu_;
   std::map<std::string, Streak> streaks_;  // failing directories, guarded by mu_
 };
 

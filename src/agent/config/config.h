@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/profiled_mutex.h"
+
 namespace vexolt::config {
 
 struct PluginConfig {
@@ -170,7 +172,7 @@ class ConfigStore {
   // invisible to ThreadSanitizer.)
   mutable std::mutex read_mu_;
   ConfigPtr current_;
-  mutable std::mutex writer_mu_;
+  mutable common::ProfiledMutex writer_mu_;
   std::string config_file_;
 };
 

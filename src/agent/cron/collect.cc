@@ -21,6 +21,7 @@
 #include "agent/funcs/top.h"
 #include "common/atomic_max.h"
 #include "common/random.h"
+#include "common/trace.h"
 #include "log/log.h"
 
 namespace vexolt::cron {
@@ -153,6 +154,7 @@ size_t Scheduler::GroupCount() const {
 }
 
 bool Scheduler::RunCycle(std::stop_token st, const FuncsAndInterval& group, int interval) {
+  trace::Span span(group.Fs.empty() ? std::string_view("collect") : group.Fs.front().Name, "collect");
   const auto t = clock_.Now();
   const auto t_mono = clock_.Monotonic();
 

@@ -23,6 +23,8 @@
 #include <absl/status/statusor.h>
 #include <grpcpp/channel.h>
 
+#include "common/profiled_mutex.h"
+
 namespace vexolt::common {
 class Clock;
 }
@@ -152,7 +154,7 @@ class GrpcCache {
   const config::ConfigStore& cfg_;
   common::Clock& clock_;
 
-  mutable std::shared_mutex mu_;
+  mutable common::ProfiledSharedMutex mu_;
   std::map<std::string, std::deque<IdleConn>> grpcCache_;
 
   std::function<int64_t(int64_t)> rand_;

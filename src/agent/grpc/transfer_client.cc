@@ -14,6 +14,7 @@
 #include "agent/grpc/grpc_cache.h"
 #include "agent/grpc/render.h"
 #include "agent/grpc/uuid.h"
+#include "common/trace.h"
 #include "log/log.h"
 #include "transfer.grpc.pb.h"
 #include "utils/nameservice/name_container.h"
@@ -53,6 +54,7 @@ TransferClient::TransferClient(const config::ConfigStore& cfg, const nameservice
     : cfg_(cfg), names_(names), pool_(pool), counters_(counters), gauges_(gauges) {}
 
 absl::Status TransferClient::Update(funcs::Batch& points, int retry) {
+  trace::Span span("transfer.Update", "send");
   if (points.empty()) return absl::OkStatus();
   const config::ConfigPtr cfg = cfg_.Get();
   std::optional<std::string> target = MainTarget(*cfg, names_);
@@ -100,6 +102,7 @@ absl::Status TransferClient::Update(funcs::Batch& points, int retry) {
 }
 
 absl::Status TransferClient::UpdateGary(funcs::Batch& points) {
+  trace::Span span("transfer.UpdateGary", "send");
   const config::ConfigPtr cfg = cfg_.Get();
   std::optional<std::string> target = InstanceAddr(names_, "transfergray");
   if (!target) {
