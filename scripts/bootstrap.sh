@@ -11,6 +11,7 @@ PACKAGES=(
   prometheus-cpp-dev libgoogle-perftools-dev libfmt-dev libabsl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 curl ccache
+  prometheus clang-14
 )
 
 missing=()
