@@ -7,6 +7,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <prometheus/counter.h>
 #include <gtest/gtest.h>
 
 #include "testing/process.h"
@@ -134,20 +135,34 @@ TEST(MetricsRouteTest, ProcessMetricsLeftOutWhenUnreadable) {
 }
 
 TEST(MetricsRouteTest, EveryPublishedGaugeRegisteredOnceAlsoBesideCollectors) {
+  const std::vector<std::string> table = {
+      "cpu_usage", "cpu_iowait", "cpu_irq", "cpu_softirq", "cpu_idle", "cpu_user", "cpu_nice", "cpu_system",
+      "cpu_steal", "cpu_guest", "disk_io_read_requests", "disk_io_write_requests", "disk_io_util", "disk_df_free",
+      "disk_df_used", "disk_df_free_percent", "disk_df_used_percent", "disk_inodes_free", "disk_inodes_used",
+      "disk_inodes_free_percent", "disk_inodes_used_percent", "disk_io_read_bytes", "disk_io_Write_bytes",
+      "net_in_bytes", "net_out_bytes", "net_in_percent", "net_out_percent", "loadavg1min", "loadavg5min",
+      "loadavg15min", "plugin_current_latency", "plugin_max_latency", "plugin_fail_num"};
+  // A name taken by a gauge family cannot be registered as a counter: that shows which
+  // families exist even while they have no series (and so no output).
+  auto taken = [](funcs::Registry& reg, const std::string& name) {
+    try {
+      prometheus::BuildCounter().Name(funcs::Registry::HostGaugeName(name)).Help("x").Register(reg.Prometheus());
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+  funcs::Registry before;
+  EXPECT_FALSE(taken(before, "plugin_fail_num"));
+
   funcs::Registry reg;
   // A collector registering its family first meets the same family afterwards.
   auto& mine = reg.AddHostGauge("cpu_usage", "node cpu usage");
   RegisterPublishedGauges(reg);
   RegisterPublishedGauges(reg);
   EXPECT_EQ(&reg.AddHostGauge("cpu_usage", "node cpu usage"), &mine);
-  std::vector<std::string> names;
-  for (const auto& f : reg.Prometheus().Collect()) names.push_back(f.name);
-  EXPECT_EQ(names.size(), 33u);
-  for (const char* n : {"sys_host_cpu_guest", "sys_host_disk_io_Write_bytes", "sys_host_disk_inodes_used_percent",
-                        "sys_host_net_out_percent", "sys_host_loadavg15min", "sys_host_plugin_current_latency",
-                        "sys_host_plugin_max_latency", "sys_host_plugin_fail_num"}) {
-    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
-  }
+  for (const auto& name : table) EXPECT_TRUE(taken(reg, name)) << name;
+  EXPECT_TRUE(reg.Prometheus().Collect().empty());  // no series yet
 }
 
 TEST(MetricsRouteTest, AcceptedByPromtool) {

@@ -156,11 +156,12 @@ class Decoder {
       return Set(static_cast<int64_t>(v));
     }
     if (w == Want::kDouble) return Set(static_cast<double>(v));
-    return Scalar(fmt::format("number {}", v));
+    return Scalar(w == Want::kInt64 ? fmt::format("number {}", v) : "number");  // out of range: name it
   }
   bool number_float(json::number_float_t v, const json::string_t& raw) {
-    if (Expected() == Want::kDouble && std::isfinite(v)) return Set(static_cast<double>(v));
-    return Scalar("number " + raw);
+    Want w = Expected();
+    if (w == Want::kDouble && std::isfinite(v)) return Set(static_cast<double>(v));
+    return Scalar(w == Want::kDouble || w == Want::kInt64 ? "number " + raw : "number");
   }
   bool string(json::string_t& s) {
     if (Expected() == Want::kString) return SetString(std::move(s));
