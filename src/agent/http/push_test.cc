@@ -1,6 +1,10 @@
 #include "agent/http/push.h"
 
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -441,6 +445,27 @@ TEST(UploadRouteTest, ForwardsTheCallersRequestAndLogsFormatErrors) {
                           "MetricValues.Value of type float64\n"),
             1u)
       << logs;
+}
+
+TEST(PushRoutesTest, ConcurrentRequestsCountEveryFailure) {
+  PushEnv env(true);
+  env.gray.SetFailCode(14);
+  constexpr int kThreads = 8, kEach = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&env, t] {
+      for (int i = 0; i < kEach; ++i) {
+        env.Post("/api/upload", UploadBody(R"({"Metric":"Bad","Endpoint":"h","Timestamp":1})"));  // checks fail
+        env.Post("/api/upload", UploadBody(kGood));                                               // gray fails
+        env.Post("/api/update", fmt::format(R"([{{"Metric":"app.t{}","Endpoint":"h","Value":{}}}])", t, i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(env.push.ThirdPartFailedNum.load(), kThreads * kEach);
+  EXPECT_EQ(env.push.ThirdPartGrayFailedNum.load(), kThreads * kEach);
+  EXPECT_EQ(env.sink.UpdateCalls(), 2 * kThreads * kEach);  // uploads and updates
+  EXPECT_EQ(env.sink.PointsReceived(), 2 * kThreads * kEach);
 }
 
 TEST(PushRoutesTest, MountedOpenToEveryPeerOnWorkers) {
