@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "agent/grpc/transfer_client.h"
+#include "agent/http/push_decode.h"
 #include "agent/http/router.h"
 
 namespace vexolt::config {
@@ -28,6 +30,10 @@ struct PushDeps {
   grpc::TransferClient& transfer;
   PushCounters& counters;
 };
+
+// The handlers behind the routes (called by the router; exposed for tests).
+Response Update(const PushDeps& deps, const Request& r);
+Response Upload(const PushDeps& deps, const Request& r);
 
 // Mounts POST "/api/update" and POST "/api/upload" (open to every peer, run on a worker).
 void AddPushRoutes(Router& router, PushDeps deps);
