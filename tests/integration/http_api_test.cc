@@ -177,10 +177,14 @@ TEST_F(HttpApiTest, RoutesOnBothListeners) {
     SCOPED_TRACE(c.method + " " + c.url);
     Answer a = Fetch(c.method, c.url);
     EXPECT_EQ(a.status, c.status);
-    if (!c.content_type.empty()) EXPECT_EQ(a.content_type, c.content_type);
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(a.content_type, c.content_type);
+    }
     EXPECT_TRUE(a.body.starts_with(c.body_prefix)) << a.body;
     EXPECT_FALSE(a.body.ends_with("\n")) << a.body;
-    if (!c.location.empty()) EXPECT_TRUE(a.location.ends_with(c.location)) << a.location;
+    if (!c.location.empty()) {
+      EXPECT_TRUE(a.location.ends_with(c.location)) << a.location;
+    }
   }
   Answer cfg = Fetch("GET", Host("/api/config"));
   EXPECT_NE(cfg.body.find(R"("ns":"/changed")"), std::string::npos) << cfg.body;
@@ -199,7 +203,9 @@ TEST_F(HttpApiTest, RoutesOnBothListeners) {
 }
 
 TEST_F(HttpApiTest, ReloadChangesTheLevelAndABrokenFileEndsTheAgent) {
-  StartAgent({.level = "INFO"});
+  ConfigArgs args;
+  args.level = "INFO";
+  StartAgent(args);
   ASSERT_TRUE(agent_->WaitForOutput(ListeningLine(), 60s)) << agent_->Stderr();
   ASSERT_TRUE(WaitFor([&] { return Fetch("GET", Local("/api")).status == 200; }, 30s));
 
@@ -238,7 +244,9 @@ TEST_F(HttpApiTest, ReloadChangesTheLevelAndABrokenFileEndsTheAgent) {
 TEST_F(HttpApiTest, StartFailuresAndDisabledServer) {
   // ip 127.0.0.1: both listeners want the same address.
   {
-    StartAgent({.ip = "127.0.0.1"});
+    ConfigArgs args;
+    args.ip = "127.0.0.1";
+    StartAgent(args);
     ASSERT_TRUE(agent_->Wait(60s));
     EXPECT_EQ(agent_->exit_code(), 1);
     EXPECT_NE(agent_->Stderr().find(fmt::format("[ERROR][http][StartHttp] listen tcp 127.0.0.1:{}: bind: ",
@@ -248,7 +256,9 @@ TEST_F(HttpApiTest, StartFailuresAndDisabledServer) {
   }
   // http.enabled false: the agent runs, nothing listens.
   {
-    StartAgent({.http = false});
+    ConfigArgs args;
+    args.http = false;
+    StartAgent(args);
     ASSERT_TRUE(agent_->WaitForOutput("[main] start agent success", 60s)) << agent_->Stderr();
     EXPECT_EQ(Fetch("GET", Local("/api")).status, 0);
     EXPECT_EQ(agent_->Stderr().find("http listening"), std::string::npos);
@@ -262,7 +272,9 @@ TEST_F(HttpApiTest, StartFailuresAndDisabledServer) {
 TEST_F(HttpApiTest, UpdateModeEndToEnd) {
   sink::SinkServer sink;
   ASSERT_TRUE(sink.Start().ok());
-  StartAgent({.sink = sink.address()});
+  ConfigArgs args;
+  args.sink = sink.address();
+  StartAgent(args);
   ASSERT_TRUE(agent_->WaitForOutput(ListeningLine(), 60s)) << agent_->Stderr();
   ASSERT_TRUE(WaitFor([&] { return Fetch("GET", Local("/api")).status == 200; }, 30s));
 

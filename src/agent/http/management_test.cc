@@ -65,10 +65,10 @@ struct Fixture {
 TEST(ManagementRoutesTest, RouteTable) {
   Fixture f;
   const std::string listing =
-      R"({"/api/config":"查看配置文件","/api/dbmodel":"缓存查询","/api/metrics":"获取监控数据",)"
-      R"("/api/reload":"重新加载配置","/api/stats":"查看统计信息","/api/update":"上传监控数据",)"
-      R"("/api/upload":"上传监控数据(新)","/api/version":"查看版本信息","/debug/pprof":"pprof性能检测",)"
-      R"("/debug/transferAddr":"用于配置动态修改调试"})";
+      R"x({"/api/config":"查看配置文件","/api/dbmodel":"缓存查询","/api/metrics":"获取监控数据",)x"
+      R"x("/api/reload":"重新加载配置","/api/stats":"查看统计信息","/api/update":"上传监控数据",)x"
+      R"x("/api/upload":"上传监控数据(新)","/api/version":"查看版本信息","/debug/pprof":"pprof性能检测",)x"
+      R"x("/debug/transferAddr":"用于配置动态修改调试"})x";
   const std::string json(kJsonType), text(kTextType);
   struct Case {
     Request req;
@@ -164,7 +164,7 @@ TEST(ReloadConfigTest, ReplacesTheRecordAndKeepsTheAddressInUse) {
     absl::Status st = ReloadConfig(store);
     EXPECT_EQ(st.ok(), c.ok) << st;
     if (!c.ok) {
-      EXPECT_TRUE(st.message().starts_with("[ERROR][config][LoadConfig] parse config file: " + path + " fail: "))
+      EXPECT_TRUE(std::string(st.message()).starts_with("[ERROR][config][LoadConfig] parse config file: " + path + " fail: "))
           << st.message();
     }
     EXPECT_EQ(store.Get()->Ip, c.ip);

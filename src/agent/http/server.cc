@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/strings/ascii.h>
-#include <absl/strings/match.h>
 #include <absl/strings/str_cat.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -102,6 +100,12 @@ class WorkerPool {
   std::vector<std::jthread> threads_;
 };
 
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 bool IsParseError(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -165,7 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return OnReadError(ec);
     const auto& msg = parser_->get();
     auto expect = msg.find(bhttp::field::expect);
-    if (expect != msg.end() && absl::EqualsIgnoreCase(expect->value(), "100-continue") && !parser_->is_done()) {
+    if (expect != msg.end() && EqualsIgnoreCase(std::string_view(expect->value().data(), expect->value().size()), "100-continue") && !parser_->is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(srv_.opts.idle_timeout);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -210,10 +214,11 @@ class Session : public std::enable_shared_from_this<Session> {
     req.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
     for (const auto& f : msg) {
-      std::string name = absl::AsciiStrToLower(std::string_view(f.name_string().data(), f.name_string().size()));
-      std::string_view value(f.value().data(), f.value().size());
-      auto [it, inserted] = req.headers.emplace(name, std::string(value));
-      if (!inserted) absl::StrAppend(&it->second, ", ", value);
+      std::string name(f.name_string().data(), f.name_string().size());
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value(f.value().data(), f.value().size());
+      auto [it, inserted] = req.headers.emplace(std::move(name), value);
+      if (!inserted) it->second += ", " + value;
     }
     req.body = std::move(msg.body());
     req.listener = kind_;

@@ -303,7 +303,7 @@ TEST(ServerBindTest, ListenerFailuresAreReturned) {
     Server s(Router{}, o);
     absl::Status st = s.Start();
     ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(st.message().starts_with(c.want)) << st.message();
+    EXPECT_TRUE(std::string(st.message()).starts_with(c.want)) << st.message();
   }
   // ip 127.0.0.1 on a free port: the loopback listener collides with the host one.
   ServerOptions same;

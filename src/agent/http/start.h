@@ -6,6 +6,7 @@
 
 #include <absl/status/statusor.h>
 
+#include "agent/config/config.h"
 #include "agent/http/management.h"
 #include "agent/http/metrics.h"
 #include "agent/http/pprof.h"

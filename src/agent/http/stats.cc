@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/strings/numbers.h>
 #include <absl/strings/str_cat.h>
-#include <absl/strings/str_split.h>
-#include <absl/strings/strip.h>
 #include <fmt/format.h>
 
 #include "agent/cron/collect.h"
@@ -30,14 +28,35 @@ double TicksPerSecond() {
   return ticks > 0 ? ticks : 100;
 }
 
+// Words of text separated by any of seps.
+std::vector<std::string_view> Words(std::string_view text, std::string_view seps) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = text.find_first_not_of(seps, i);
+    if (start == std::string_view::npos) break;
+    size_t end = text.find_first_of(seps, start);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    i = end;
+  }
+  return out;
+}
+
+bool ParseU64(std::string_view s, uint64_t* v) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
 // Fields of /proc/self/stat after the command name: [0] is the state (field 3).
 std::optional<std::vector<std::string>> SelfStatFields(const common::HostPaths& p) {
   auto text = file::ToString(p.Proc("self/stat"));
   if (!text.ok()) return std::nullopt;
   size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields =
-      absl::StrSplit(std::string_view(*text).substr(close + 1), absl::ByAnyChar(" \n"), absl::SkipEmpty());
+  std::vector<std::string> fields;
+  for (std::string_view w : Words(std::string_view(*text).substr(close + 1), " \n")) fields.emplace_back(w);
   if (fields.size() < 20) return std::nullopt;
   return fields;
 }
@@ -45,7 +64,7 @@ std::optional<std::vector<std::string>> SelfStatFields(const common::HostPaths& 
 // Field n (1-based, as proc(5) numbers them) of /proc/self/stat.
 std::optional<uint64_t> StatField(const std::vector<std::string>& f, size_t n) {
   uint64_t v = 0;
-  if (n < 3 || n - 3 >= f.size() || !absl::SimpleAtoi(f[n - 3], &v)) return std::nullopt;
+  if (n < 3 || n - 3 >= f.size() || !ParseU64(f[n - 3], &v)) return std::nullopt;
   return v;
 }
 
@@ -53,17 +72,22 @@ std::optional<uint64_t> StatField(const std::vector<std::string>& f, size_t n) {
 std::optional<uint64_t> KeyedValue(const std::string& path, std::string_view key) {
   auto text = file::ToString(path);
   if (!text.ok()) return std::nullopt;
-  for (std::string_view line : absl::StrSplit(*text, '\n')) {
-    if (!absl::ConsumePrefix(&line, key)) continue;
-    std::vector<std::string_view> parts = absl::StrSplit(line, absl::ByAnyChar(" \t:"), absl::SkipEmpty());
+  for (std::string_view line : Words(*text, "\n")) {
+    if (!line.starts_with(key)) continue;
+    std::vector<std::string_view> parts = Words(line.substr(key.size()), " \t:");
     uint64_t v = 0;
-    if (!parts.empty() && absl::SimpleAtoi(parts[0], &v)) return v;
+    if (!parts.empty() && ParseU64(parts[0], &v)) return v;
     return std::nullopt;
   }
   return std::nullopt;
 }
 
-std::string Key(std::string_view name) { return absl::StrCat("vexolt.", name, kStatSuffix); }
+std::string Key(std::string_view name) {
+  std::string k = "vexolt.";
+  k += name;
+  k += kStatSuffix;
+  return k;
+}
 
 int64_t Load(const std::atomic<int64_t>& v) { return v.load(std::memory_order_relaxed); }
 

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <absl/strings/str_cat.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,7 +26,7 @@ namespace {
 using testing::TempDir;
 using testing::WriteFile;
 
-std::string K(std::string_view name) { return absl::StrCat("vexolt.", name, kStatSuffix); }
+std::string K(std::string_view name) { return "vexolt." + std::string(name) + std::string(kStatSuffix); }
 
 // The keys of every object in the text, checked in the order they appear.
 void ExpectKeysInByteOrder(const nlohmann::ordered_json& j, const std::string& where = "") {
@@ -35,7 +34,9 @@ void ExpectKeysInByteOrder(const nlohmann::ordered_json& j, const std::string& w
   std::string prev;
   bool first = true;
   for (const auto& [k, v] : j.items()) {
-    if (!first) EXPECT_LT(prev, k) << "at " << where;
+    if (!first) {
+      EXPECT_LT(prev, k) << "at " << where;
+    }
     prev = k;
     first = false;
     ExpectKeysInByteOrder(v, where + "/" + k);
@@ -50,8 +51,9 @@ void WriteSelfProc(const TempDir& dir) {
   // Fields 3..22: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
   // utime stime cutime cstime priority nice threads itrealvalue starttime.
   WriteFile(dir.Sub("proc/self/stat"),
-            absl::StrCat("4242 (agent (x)) S 1 4242 4242 0 -1 4194560 10 0 0 0 ", 2 * tck, " ", tck,
-                         " 0 0 20 0 9 0 ", 100 * tck, " 100000 2000 18446744073709551615\n"));
+            "4242 (agent (x)) S 1 4242 4242 0 -1 4194560 10 0 0 0 " + std::to_string(2 * tck) + " " +
+                std::to_string(tck) + " 0 0 20 0 9 0 " + std::to_string(100 * tck) +
+                " 100000 2000 18446744073709551615\n");
   WriteFile(dir.Sub("proc/self/status"), "Name:\tagent\nVmRSS:\t  5243904 kB\nThreads:\t9\n");
   WriteFile(dir.Sub("proc/stat"), "cpu  1 2 3 4 5 6 7 8 9 10\nbtime " + std::to_string(kBtime) + "\n");
 }
