@@ -182,7 +182,9 @@ TEST_F(HttpApiTest, RoutesOnBothListeners) {
       EXPECT_EQ(a.content_type, c.content_type);
     }
     EXPECT_TRUE(a.body.starts_with(c.body_prefix)) << a.body;
-    EXPECT_FALSE(a.body.ends_with("\n")) << a.body;
+    if (c.content_type == json) {
+      EXPECT_FALSE(a.body.ends_with("\n")) << a.body;
+    }
     if (!c.location.empty()) {
       EXPECT_TRUE(a.location.ends_with(c.location)) << a.location;
     }

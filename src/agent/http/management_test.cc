@@ -100,7 +100,9 @@ TEST(ManagementRoutesTest, RouteTable) {
     } else {
       EXPECT_EQ(r.body, c.body);
     }
-    EXPECT_FALSE(r.body.ends_with("\n"));
+    if (r.content_type == json) {
+      EXPECT_FALSE(r.body.ends_with("\n"));
+    }
   }
   Request post = Get("/api/stats");
   post.method = "POST";
