@@ -167,7 +167,6 @@ TEST_F(HttpApiTest, RoutesOnBothListeners) {
       {"GET", Host("/api/dbmodel?type=ProcStat"), 200, json, "[", ""},
       {"GET", Local("/api/dbmodel?type=disk_stats"), 200, json, "{", ""},
       {"GET", Local("/api/"), 301, "", "", "/api"},
-      {"POST", Local("/api/update/"), 307, "", "", "/api/update"},
       {"GET", Host("/debug/transferAddr"), 404, text, "404 page not found", ""},
       {"POST", Local("/api/stats"), 404, text, "404 page not found", ""},
       {"GET", Host("/debug/test?type=/nope"), 403, text, "403", ""},
@@ -280,6 +279,11 @@ TEST_F(HttpApiTest, UpdateModeEndToEnd) {
   StartAgent(args);
   ASSERT_TRUE(agent_->WaitForOutput(ListeningLine(), 60s)) << agent_->Stderr();
   ASSERT_TRUE(WaitFor([&] { return Fetch("GET", Local("/api")).status == 200; }, 30s));
+
+  // A POST to a push route with a slash too many is redirected with its method kept.
+  Answer redirect = Fetch("POST", Local("/api/update/"), "[]");
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_TRUE(redirect.location.ends_with("/api/update")) << redirect.location;
 
   const std::string data =
       R"([{"Metric":"app.e2e.count","Endpoint":"host-a","Tags":"k=v","Value":7.5,"Timestamp":1700000000,)"
