@@ -204,22 +204,31 @@ async def main_async(args, pid):
     else:
         print("the agent does not answer")
         return False
-    before = rss_kib(pid) if pid else -1
-    print(f"resident memory before: {before} KiB")
     ok = True
-    print("1. many clients")
-    ok &= bool(await many_clients(port, args.idle, args.busy, args.requests))
-    print("2. slow headers")
-    ok &= bool(await slow_headers(port, args.slow, args.slow_seconds))
-    print("3. odd bodies")
-    ok &= await odd_bodies(port)
-    status, _ = await one_request(LOOP_IP, port, get("/api/version", close=True), 10)
-    print(f"agent still answers: {status == 200}")
-    ok &= status == 200
-    if pid:
-        await asyncio.sleep(args.settle)
-        after = rss_kib(pid)
-        print(f"resident memory after {args.settle} s: {after} KiB (delta {after - before} KiB; goal within 1024)")
+    rss = [rss_kib(pid) if pid else -1]
+    print(f"resident memory idle: {rss[0]} KiB")
+    # The first round also shows what the server keeps once it has served a crowd (buffers
+    # and arenas reused later); the second shows whether the load leaves anything behind.
+    for rnd in range(1, args.rounds + 1):
+        print(f"round {rnd}")
+        print("1. many clients")
+        ok &= bool(await many_clients(port, args.idle, args.busy, args.requests))
+        print("2. slow headers")
+        ok &= bool(await slow_headers(port, args.slow, args.slow_seconds))
+        print("3. odd bodies")
+        ok &= await odd_bodies(port)
+        status, _ = await one_request(LOOP_IP, port, get("/api/version", close=True), 10)
+        print(f"agent still answers: {status == 200}")
+        ok &= status == 200
+        if pid:
+            await asyncio.sleep(args.settle)
+            rss.append(rss_kib(pid))
+            print(f"resident memory after round {rnd} (+{args.settle} s): {rss[-1]} KiB "
+                  f"(vs idle {rss[-1] - rss[0]:+} KiB, vs previous round {rss[-1] - rss[-2]:+} KiB)")
+    if pid and len(rss) > 2:
+        steady = rss[-1] - rss[1]
+        print(f"growth after the first round: {steady:+} KiB (goal within 1024)")
+        ok &= steady <= 1024
     return ok
 
 
@@ -234,6 +243,7 @@ def main():
     ap.add_argument("--slow", type=int, default=50)
     ap.add_argument("--slow-seconds", type=int, default=10)
     ap.add_argument("--settle", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=2)
     args = ap.parse_args()
 
     agent = None
@@ -251,7 +261,7 @@ def main():
         path = os.path.join(tmp.name, "cfg.json")
         with open(path, "w") as f:
             json.dump(cfg, f)
-        agent = subprocess.Popen([args.agent, "-c", path], cwd=tmp.name, stdout=subprocess.DEVNULL,
+        agent = subprocess.Popen([os.path.abspath(args.agent), "-c", path], cwd=tmp.name, stdout=subprocess.DEVNULL,
                                  stderr=open(os.path.join(tmp.name, "stderr"), "w"))
         pid = agent.pid
     try:

@@ -34,7 +34,8 @@ namespace {
 
 // How long a connection whose request was refused unread (413, 431, 400) is drained before
 // it is closed, so that the client reads the answer instead of a reset.
-constexpr std::chrono::seconds kLingerTime{5};
+constexpr std::chrono::seconds kLingerTime{30};
+constexpr size_t kDrainBytes = 16384;
 
 // Runs blocking handlers on a few named threads; the queue in front of them is bounded.
 class WorkerPool {
@@ -278,13 +279,14 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     linger_until_ = std::chrono::steady_clock::now() + kLingerTime;
+    drain_ = std::make_unique<char[]>(kDrainBytes);
     Drain();
   }
 
   void Drain() {
     if (std::chrono::steady_clock::now() >= linger_until_) return Close();
     stream_.expires_at(linger_until_);
-    stream_.async_read_some(asio::buffer(drain_, sizeof(drain_)),
+    stream_.async_read_some(asio::buffer(drain_.get(), kDrainBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               if (ec) return self->Close();
                               self->Drain();
@@ -306,7 +308,7 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool keep_alive_ = false;
   std::chrono::steady_clock::time_point linger_until_;
-  char drain_[16384];
+  std::unique_ptr<char[]> drain_;  // only while draining
 };
 
 absl::Status Listen(tcp::acceptor& acc, const std::string& ip, int port) {
