@@ -1,5 +1,11 @@
 #include "agent/http/server.h"
 
+// Asio orders its handler memory with fences, which ThreadSanitizer does not model; GCC says
+// so once per handler type. The handler queues are also guarded by mutexes, which it does see.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <pthread.h>
 
 #include <algorithm>
