@@ -21,6 +21,7 @@
 #include "agent/config/config.h"
 #include "agent/config/klog_conf.h"
 #include "agent/config/load.h"
+#include "agent/config/process_exit.h"
 #include "agent/config/local_ip.h"
 #include "agent/cron/collect.h"
 #include "agent/cron/heartbeat.h"
@@ -33,6 +34,10 @@
 #include "agent/grpc/heartbeat_alive.h"
 #include "agent/grpc/klog_conf.h"
 #include "agent/grpc/transfer_client.h"
+#include "agent/http/metrics.h"
+#include "agent/http/push.h"
+#include "agent/http/start.h"
+#include "agent/http/stats.h"
 #include "agent/fatal_marker.h"
 #include "agent/ns/name_service.h"
 #include "agent/plugins/cmd_run.h"
@@ -83,7 +88,35 @@ struct Agent {
   std::unique_ptr<cron::LogCleaner> log_cleaner;
   std::unique_ptr<cron::Scheduler> scheduler;
   std::jthread ticker;
+
+  // The HTTP API and what it reads besides the members above.
+  std::shared_ptr<const funcs::CpuStats> cpu_stats;
+  std::shared_ptr<const funcs::DiskIoStats> disk_stats;
+  http::PushCounters push_counters;
+  std::unique_ptr<http::SelfStats> self_stats;
+  std::unique_ptr<http::Server> http;
 };
+
+// The HTTP server (it does nothing when http.enabled is false). A listener that cannot be
+// opened ends the agent.
+void StartHttpServer(Agent& a) {
+  http::RegisterPublishedGauges(a.registry);
+  a.self_stats = std::make_unique<http::SelfStats>(http::StatsSources{
+      a.transfer_counters, a.collect_counters, a.plugin_stats, a.push_counters, a.transfer_pool.get(),
+      a.hbs_pool.get(), common::HostPaths{}, a.clock});
+  http::HttpDeps deps{
+      http::ManagementDeps{a.config, *a.self_stats, a.cpu_stats, a.disk_stats},
+      http::MetricsDeps{a.registry, common::HostPaths{}},
+      http::PprofDeps{a.clock},
+      http::PushDeps{a.config, *a.transfer, a.push_counters},
+  };
+  auto server = http::StartHttp(deps);
+  if (!server.ok()) {
+    VEXOLT_CONSOLE("[ERROR][http][StartHttp] {}", std::string(server.status().message()));
+    config::ExitProcess(1);
+  }
+  a.http = *std::move(server);
+}
 
 void StartTicker(Agent& a) {
   a.ticker = std::jthread([&a](std::stop_token st) {
@@ -165,6 +198,8 @@ void StartTicker(Agent& a) {
       funcs::CollectorEnv{common::HostPaths::Rooted(cfg->Host.Root), a.clock, a.registry, cfg, &a.config,
                           &a.commands, common::HostPaths{}, &a.transfer_counters, &a.klog_conf});
 
+  a.cpu_stats = table.cpu_stats;
+  a.disk_stats = table.disk_stats;
   a.history = std::make_unique<cron::DataHistory>(std::move(table.samplers), a.clock);
   a.history->Start();
   auto resend_deps = cache::ResendDeps{a.config, a.clock, *a.transfer, a.transfer_counters, a.spool_state, {}};
@@ -184,6 +219,7 @@ void StartTicker(Agent& a) {
   a.klog_fetcher->Start();
   a.log_cleaner = std::make_unique<cron::LogCleaner>(a.config, a.clock);
   a.log_cleaner->Start();
+  StartHttpServer(a);
 
   if (cgroup::CGroupSwitch) {
     (void)cgroup::StartCGroup(a.host, a.clock, {});

@@ -89,9 +89,14 @@ struct CollectorConfig {
   FileSysConfig FileSys;
 };
 
+// Default of "http.max_body_bytes", also used for a missing, zero or negative value.
+inline constexpr int64_t kDefaultMaxBodyBytes = int64_t{64} << 20;
+
 struct HttpConfig {
   bool Enabled = false;
   int ListenPort = 0;
+  // Largest request body the HTTP API reads; larger requests are answered 413.
+  int64_t MaxBodyBytes = kDefaultMaxBodyBytes;
 };
 
 struct PackageConfig {

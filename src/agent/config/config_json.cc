@@ -109,6 +109,7 @@ template <class C, class V> requires Is<C, HttpConfig>
 void VisitFields(C& c, V&& v) {
   v("enabled", c.Enabled);
   v("listen_port", c.ListenPort);
+  v("max_body_bytes", c.MaxBodyBytes);
 }
 
 template <class C, class V> requires Is<C, PackageConfig>
@@ -312,6 +313,7 @@ absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {
   if (cfg.Transfer.Token.empty()) cfg.Transfer.Token = kDefaultUploadToken;
   if (cfg.Host.Root.empty()) cfg.Host.Root = kDefaultHostRoot;
   if (cfg.Klog.Path.empty()) cfg.Klog.Path = kDefaultKlogPath;
+  if (cfg.Http.MaxBodyBytes <= 0) cfg.Http.MaxBodyBytes = kDefaultMaxBodyBytes;
   return cfg;
 }
 

@@ -38,7 +38,7 @@ constexpr const char* kFull = R"({
                 "diskstats": {"deviceName": {"whitelist": ["^sd"], "blacklist": ["^loop"]}},
                 "filesys": {"fileSystem": {"blacklist": ["tmpfs"]}, "mountDevice": {"whitelist": ["^/dev"]},
                             "mountPoint": {"blacklist": ["^/proc"]}}},
-  "http": {"enabled": true, "listen_port": 1988},
+  "http": {"enabled": true, "listen_port": 1988, "max_body_bytes": 1048576},
   "package": {"size": 100, "frequency": 5, "queuelen": 10000},
   "resend": {"enabled": true, "splittime": 300, "retentiontime": 86400, "datadir": "/data/r", "datadirgray": "/data/g"},
   "host": {"root": "/host"},
@@ -69,6 +69,7 @@ TEST(ParseConfigTest, ReadsEveryField) {
   EXPECT_EQ(cfg->Collector.FileSys.MountPoint.Blacklist, std::vector<std::string>{"^/proc"});
   EXPECT_TRUE(cfg->Collector.FileSys.FileSystem.WhiteList.empty());
   EXPECT_EQ(cfg->Http.ListenPort, 1988);
+  EXPECT_EQ(cfg->Http.MaxBodyBytes, 1048576);
   EXPECT_EQ(cfg->Package.Queuelen, 10000);
   EXPECT_EQ(cfg->Resender.Datadirgray, "/data/g");
 }
@@ -88,12 +89,14 @@ TEST(ParseConfigTest, MatchesKeysWithoutRegardToCase) {
 }
 
 TEST(ParseConfigTest, MissingValuesAndSections) {
-  for (const char* text : {"{}", R"({"transfer": null, "http": {}})", "null", R"({"klog": {"path": ""}})"}) {
+  for (const char* text : {"{}", R"({"transfer": null, "http": {}})", "null", R"({"klog": {"path": ""}})",
+                           R"({"http": {"max_body_bytes": 0}})", R"({"http": {"max_body_bytes": -5}})"}) {
     auto cfg = ParseConfig(text);
     ASSERT_TRUE(cfg.ok()) << text << ": " << cfg.status();
     EXPECT_EQ(cfg->Ip, "");
     EXPECT_FALSE(cfg->Transfer.Enabled);
     EXPECT_EQ(cfg->Http.ListenPort, 0);
+    EXPECT_EQ(cfg->Http.MaxBodyBytes, 64 << 20) << text;
     EXPECT_TRUE(cfg->Collector.IfacePrefix.empty());
     EXPECT_EQ(cfg->Transfer.Token, kDefaultUploadToken) << text;
     EXPECT_EQ(cfg->Host.Root, "/") << text;
@@ -151,7 +154,7 @@ TEST(ConfigToJsonTest, KeysOrderAndSecrets) {
             R"("collector":{"ifaceprefix":[],"diskstats":{"deviceName":{"whitelist":[],"blacklist":[]}},)"
             R"("filesys":{"fileSystem":{"whitelist":[],"blacklist":[]},"mountDevice":{"whitelist":[],)"
             R"("blacklist":[]},"mountPoint":{"whitelist":[],"blacklist":[]}}},)"
-            R"("http":{"enabled":false,"listen_port":0},"package":{"size":0,"frequency":0,"queuelen":0},)"
+            R"("http":{"enabled":false,"listen_port":0,"max_body_bytes":67108864},"package":{"size":0,"frequency":0,"queuelen":0},)"
             R"("resend":{"enabled":false,"splittime":0,"retentiontime":0,"datadir":"","datadirgray":""},)"
             R"("host":{"root":""},"klog":{"path":""}})");
 
