@@ -1,4 +1,5 @@
 #include "agent/toolkits/sys/klog.h"
+#include "agent/toolkits/sys/regexp_list.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -106,35 +107,10 @@ const RE2& UptimePattern() {
   return *re;
 }
 
-// Keyword expressions compiled once each; a bad one is logged once and never matches.
-class KeywordCache {
- public:
-  std::shared_ptr<const RE2> Get(const std::string& expr) {
-    std::lock_guard lk(mu_);
-    if (auto it = cache_.find(expr); it != cache_.end()) return it->second;
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    auto re = std::make_shared<const RE2>(expr, opts);
-    std::shared_ptr<const RE2> entry;
-    if (re->ok()) {
-      entry = std::move(re);
-    } else {
-      log::ERRORF("[sys][errorKeywordMatch] invalid keyword {:?}, it never matches: {}", expr, re->error());
-    }
-    // Keywords come from hbs, so there are few of them; the bound only keeps a changing
-    // stream of keywords from growing the cache without end.
-    if (cache_.size() >= 4096) cache_.clear();
-    cache_.emplace(expr, entry);
-    return entry;
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const RE2>> cache_;
-};
-
-KeywordCache& Keywords() {
-  static KeywordCache* cache = new KeywordCache;  // used by the follower until exit
+// Keyword expressions compiled once each; a bad one is logged once and never matches. Used
+// by the follower until exit.
+RegexpCache& Keywords() {
+  static RegexpCache* cache = new RegexpCache("errorKeywordMatch", "keyword");
   return *cache;
 }
 

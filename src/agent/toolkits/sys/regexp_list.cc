@@ -9,39 +9,29 @@
 #include "log/log.h"
 
 namespace vexolt::sys {
+
+std::shared_ptr<const RE2> RegexpCache::Get(const std::string& expr) {
+  std::lock_guard lk(mu_);
+  if (auto it = cache_.find(expr); it != cache_.end()) return it->second;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(expr, opts);
+  std::shared_ptr<const RE2> entry;
+  if (re->ok()) {
+    entry = std::move(re);
+  } else {
+    log::ERRORF("[sys][{}] invalid {} {:?}, it never matches: {}", where_, noun_, expr, re->error());
+  }
+  if (cache_.size() >= kMaxCached) cache_.clear();
+  cache_.emplace(expr, entry);
+  return entry;
+}
+
 namespace {
 
-// Expressions come from the configuration, so there are few of them; the bound only keeps
-// a pathological caller from growing the cache without end.
-constexpr size_t kMaxCached = 4096;
-
-class RegexpCache {
- public:
-  // The compiled expression, or null when it does not compile.
-  std::shared_ptr<const RE2> Get(const std::string& expr) {
-    std::lock_guard lk(mu_);
-    if (auto it = cache_.find(expr); it != cache_.end()) return it->second;
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    auto re = std::make_shared<const RE2>(expr, opts);
-    std::shared_ptr<const RE2> entry;
-    if (re->ok()) {
-      entry = std::move(re);
-    } else {
-      log::ERRORF("[sys][CheckRegexpList] invalid expression {:?}, it never matches: {}", expr, re->error());
-    }
-    if (cache_.size() >= kMaxCached) cache_.clear();
-    cache_.emplace(expr, entry);
-    return entry;
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const RE2>> cache_;
-};
-
 RegexpCache& Cache() {
-  static RegexpCache* cache = new RegexpCache;  // used by collector threads until exit
+  // Used by collector threads until exit.
+  static RegexpCache* cache = new RegexpCache("CheckRegexpList", "expression");
   return *cache;
 }
 
