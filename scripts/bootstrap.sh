@@ -12,7 +12,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 curl ccache
   lintian systemd init-system-helpers
-  prometheus clang-14
+  prometheus
 )
 
 missing=()

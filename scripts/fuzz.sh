@@ -11,6 +11,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 
+# clang is needed here only, so the test set-up does not install it.
+if ! command -v "${FUZZ_CXX:-clang++-14}" >/dev/null; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "fuzz: ${FUZZ_CXX:-clang++-14} is missing; install clang-14 (as root: apt-get install clang-14)" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-14
+fi
+
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER="${FUZZ_CC:-clang-14}" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-14}" \
