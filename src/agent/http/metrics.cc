@@ -14,6 +14,7 @@
 #include <prometheus/gauge.h>
 #include <prometheus/text_serializer.h>
 
+#include "agent/http/stats.h"
 #include "agent/toolkits/sys/text.h"
 
 namespace vexolt::http {
@@ -190,44 +191,35 @@ void RegisterPublishedGauges(funcs::Registry& registry) {
 std::vector<prometheus::MetricFamily> ProcessFamilies(const common::HostPaths& self) {
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> out;
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
 
-  if (auto stat = ReadSmallFile(self.Proc("self/stat"))) {
-    // "pid (comm) state ppid ..."; comm may hold blanks and parentheses.
-    size_t close = stat->rfind(')');
-    std::vector<std::string_view> f;
-    if (close != std::string::npos) {
-      f = sys::SplitFields(std::string_view(*stat).substr(close + 1));
-    }
-    // f[0] is field 3 (state): utime 14, stime 15, threads 20, starttime 22, vsize 23, rss 24.
-    auto field = [&](int n, double* v) { return static_cast<int>(f.size()) > n - 3 && ToDouble(f[n - 3], v); };
-    double utime = 0, stime = 0, threads = 0, start = 0, vsize = 0, rss = 0;
-    if (ticks > 0 && field(14, &utime) && field(15, &stime)) {
+  if (auto f = SelfStatFields(self)) {
+    // utime 14, stime 15, threads 20, starttime 22, vsize 23, rss 24.
+    auto field = [&](size_t n) -> std::optional<double> {
+      auto v = StatField(*f, n);
+      if (!v) return std::nullopt;
+      return static_cast<double>(*v);
+    };
+    auto utime = field(14), stime = field(15);
+    if (utime && stime) {
       out.push_back(OneValue("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                             MetricType::Counter, (utime + stime) / ticks));
+                             MetricType::Counter, (*utime + *stime) / TicksPerSecond()));
     }
-    if (field(24, &rss)) {
+    if (auto rss = field(24)) {
       out.push_back(OneValue("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
-                             rss * page));
+                             *rss * page));
     }
-    if (field(23, &vsize)) {
+    if (auto vsize = field(23)) {
       out.push_back(
-          OneValue("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, vsize));
+          OneValue("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, *vsize));
     }
-    if (field(20, &threads)) {
-      out.push_back(OneValue("process_threads", "Number of OS threads in the process.", MetricType::Gauge, threads));
+    if (auto threads = field(20)) {
+      out.push_back(OneValue("process_threads", "Number of OS threads in the process.", MetricType::Gauge, *threads));
     }
-    double btime = 0;
-    bool have_btime = false;
-    if (auto host_stat = ReadSmallFile(self.Proc("stat"))) {
-      for (std::string_view line : Split(*host_stat, '\n')) {
-        if (line.starts_with("btime ")) have_btime = ToDouble(Trim(line.substr(6)), &btime);
-      }
-    }
-    if (have_btime && ticks > 0 && field(22, &start)) {
+    auto btime = BootTime(self);
+    if (auto start = field(22); start && btime) {
       out.push_back(OneValue("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                             MetricType::Gauge, btime + start / ticks));
+                             MetricType::Gauge, static_cast<double>(*btime) + *start / TicksPerSecond()));
     }
   }
 

@@ -23,11 +23,6 @@
 namespace vexolt::http {
 namespace {
 
-double TicksPerSecond() {
-  static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return ticks > 0 ? ticks : 100;
-}
-
 // Words of text separated by any of seps.
 std::vector<std::string_view> Words(std::string_view text, std::string_view seps) {
   std::vector<std::string_view> out;
@@ -47,25 +42,6 @@ bool ParseU64(std::string_view s, uint64_t* v) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
   return ec == std::errc() && p == s.data() + s.size();
-}
-
-// Fields of /proc/self/stat after the command name: [0] is the state (field 3).
-std::optional<std::vector<std::string>> SelfStatFields(const common::HostPaths& p) {
-  auto text = file::ToString(p.Proc("self/stat"));
-  if (!text.ok()) return std::nullopt;
-  size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields;
-  for (std::string_view w : Words(std::string_view(*text).substr(close + 1), " \n")) fields.emplace_back(w);
-  if (fields.size() < 20) return std::nullopt;
-  return fields;
-}
-
-// Field n (1-based, as proc(5) numbers them) of /proc/self/stat.
-std::optional<uint64_t> StatField(const std::vector<std::string>& f, size_t n) {
-  uint64_t v = 0;
-  if (n < 3 || n - 3 >= f.size() || !ParseU64(f[n - 3], &v)) return std::nullopt;
-  return v;
 }
 
 // The value of "Key:" in a "Key: value ..." file.
@@ -115,11 +91,37 @@ nlohmann::json MapJson(const plugins::PluginStats::Map& m) {
 
 }  // namespace
 
+double TicksPerSecond() {
+  static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return ticks > 0 ? ticks : 100;
+}
+
+std::optional<std::vector<std::string>> SelfStatFields(const common::HostPaths& p) {
+  auto text = file::ToString(p.Proc("self/stat"));
+  if (!text.ok()) return std::nullopt;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  for (std::string_view w : Words(std::string_view(*text).substr(close + 1), " \n")) fields.emplace_back(w);
+  if (fields.size() < 20) return std::nullopt;
+  return fields;
+}
+
+std::optional<uint64_t> StatField(const std::vector<std::string>& f, size_t n) {
+  uint64_t v = 0;
+  if (n < 3 || n - 3 >= f.size() || !ParseU64(f[n - 3], &v)) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> BootTime(const common::HostPaths& self_paths) {
+  return KeyedValue(self_paths.Proc("stat"), "btime ");
+}
+
 std::optional<int64_t> GetCreateTime(const common::HostPaths& self_paths) {
   auto fields = SelfStatFields(self_paths);
   if (!fields) return std::nullopt;
   auto start_ticks = StatField(*fields, 22);
-  auto btime = KeyedValue(self_paths.Proc("stat"), "btime ");
+  auto btime = BootTime(self_paths);
   if (!start_ticks || !btime) return std::nullopt;
   return static_cast<int64_t>(*btime) * 1000 +
          static_cast<int64_t>(static_cast<double>(*start_ticks) * 1000 / TicksPerSecond());

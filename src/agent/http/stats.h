@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,18 @@ struct StatsSources {
   common::HostPaths self_paths;  // the agent's own /proc ("self/..." and "stat" under it)
   common::Clock& clock;
 };
+
+// Readers of the agent's own /proc, shared with the process metrics of "/api/metrics".
+//
+// Fields of self/stat after the command name: [0] is the state (field 3); nullopt when the
+// file cannot be read or is cut short.
+std::optional<std::vector<std::string>> SelfStatFields(const common::HostPaths& self_paths);
+// Field n (1-based, as proc(5) numbers them) of those fields.
+std::optional<uint64_t> StatField(const std::vector<std::string>& fields, size_t n);
+// Clock ticks per second of the stat times.
+double TicksPerSecond();
+// Boot time of the host, Unix seconds ("btime" of /proc/stat).
+std::optional<uint64_t> BootTime(const common::HostPaths& self_paths);
 
 // Figures of the agent's own process, read from self_paths. Each fails when its files
 // cannot be read or make no sense.
