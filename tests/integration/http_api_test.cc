@@ -20,12 +20,14 @@
 #include "sink/sink_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace vexolt {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::WaitFor;
 
 struct Answer {
   long status = 0;  // 0: no answer
@@ -63,16 +65,6 @@ Answer Fetch(const std::string& method, const std::string& url, const std::strin
   }
   curl_easy_cleanup(c);
   return a;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
 }
 
 std::string AgentLog(const TempDir& dir) {

@@ -19,6 +19,7 @@
 #include "sink/sink_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "testing/zk_server.h"
 
 namespace vexolt {
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::WaitFor;
 
 // A classic system-log header for Unix time t in local time, the day padded with a blank.
 std::string Header(int64_t t) {
@@ -78,16 +80,6 @@ std::string KlogLog(const TempDir& dir) {
     }
   }
   return out;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
 }
 
 TEST(KernelLogE2ETest, KeywordsFromHbsMatchesAcrossRotationAndRestart) {

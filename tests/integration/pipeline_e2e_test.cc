@@ -20,6 +20,7 @@
 #include "sink/sink_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "testing/zk_server.h"
 
 namespace vexolt {
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::WaitFor;
 
 using PointKey = std::tuple<std::string, std::string, int64_t>;  // metric, tags, timestamp
 
@@ -62,16 +64,6 @@ std::set<PointKey> SpooledPoints(const std::string& dir) {
     }
   }
   return out;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
 }
 
 // Every received point, duplicates included.
