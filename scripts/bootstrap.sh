@@ -10,7 +10,7 @@ PACKAGES=(
   libre2-dev nlohmann-json3-dev libboost-dev libcurl4-openssl-dev
   prometheus-cpp-dev libgoogle-perftools-dev google-perftools libfmt-dev libabsl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  procps iproute2 curl ccache
+  procps iproute2 curl ccache lld
   lintian systemd init-system-helpers
   prometheus
 )

@@ -22,7 +22,9 @@ jobs=$(nproc)
 # ccache (installed by the set-up, used by CMake when present) shares its cache between
 # checkouts in different directories.
 export CCACHE_BASEDIR="$PWD"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DVEXOLT_WERROR=ON \
+# Unity builds compile the sources in batches of eight: the heavy headers (gRPC, Beast,
+# gtest) are parsed and their templates instantiated once per batch instead of per file.
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DVEXOLT_WERROR=ON -DCMAKE_UNITY_BUILD=ON \
       -DVEXOLT_SANITIZE="$san" -DVEXOLT_BUILD_BENCH="$bench" "${debug_flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 

@@ -27,15 +27,6 @@ using testing::WriteFile;
 
 std::string Agent() { return BinaryPath("agent"); }
 
-// The agent's own log files (default prefix) in dir, concatenated.
-std::string AgentLog(const std::string& dir) {
-  std::string logs;
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(dir, ec))
-    if (e.path().filename().string().rfind("tessaro_", 0) == 0) logs += ReadFile(e.path().string());
-  return logs;
-}
-
 bool Eventually(const std::function<bool()>& pred, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
@@ -160,9 +151,7 @@ TEST(AgentCliTest, StartsAndStopsInOrderOnSigterm) {
   ASSERT_NE(ok, std::string::npos) << err;
   EXPECT_LT(begin, ok);
 
-  std::string logs;
-  for (auto& e : std::filesystem::directory_iterator(dir.Sub("log")))
-    if (e.path().filename().string().rfind("tessaro_", 0) == 0) logs += ReadFile(e.path().string());
+  const std::string logs = testing::AgentLog(dir.Sub("log"));
   EXPECT_NE(logs.find("[INFO][main] start agent success"), std::string::npos) << logs;
   EXPECT_NE(logs.find("[INFO][main] stop agent.Signal: terminated\n"), std::string::npos) << logs;
   EXPECT_NE(logs.find("[INFO][main] ticker: "), std::string::npos);
@@ -181,7 +170,7 @@ TEST(AgentCliTest, IgnoresSigpipeAndUserSignalsAndStopsOnHangup) {
   testing::Process agent({"/bin/sh", "-c", "exec \"$0\" -c \"$1\" >&" + fd + " " + fd + ">&-", Agent(), dir.Sub("cfg.json")},
                          dir.path());
   ::close(fds[1]);
-  const auto log_has = [&](const std::string& text) { return AgentLog(dir.Sub("log")).find(text) != std::string::npos; };
+  const auto log_has = [&](const std::string& text) { return testing::AgentLog(dir.Sub("log")).find(text) != std::string::npos; };
   ASSERT_TRUE(Eventually([&] { return log_has("[INFO][main] start agent success") || agent.Wait(std::chrono::milliseconds(0)); },
                          std::chrono::seconds(60)));
   ASSERT_FALSE(agent.Wait(std::chrono::milliseconds(0))) << "ended with " << agent.exit_code() << "\n" << agent.Stderr();
@@ -205,7 +194,7 @@ TEST(AgentCliTest, IgnoresSigpipeAndUserSignalsAndStopsOnHangup) {
   ASSERT_NE(begin, std::string::npos) << err;
   ASSERT_NE(ok, std::string::npos) << err;
   EXPECT_LT(begin, ok);
-  const std::string logs = AgentLog(dir.Sub("log"));
+  const std::string logs = testing::AgentLog(dir.Sub("log"));
   EXPECT_NE(logs.find("[INFO][main] stop agent.Signal: hangup\n"), std::string::npos) << logs;
   size_t usr1 = 0;
   for (size_t p = logs.find("user defined signal 1"); p != std::string::npos; p = logs.find("user defined signal 1", p + 1)) ++usr1;

@@ -93,7 +93,7 @@ void WriteAtomically(const std::string& path, const std::string& content) {
   std::filesystem::rename(tmp, path);
 }
 
-std::string AgentConfig(const TempDir& dir, const std::string& root, const std::string& sink) {
+std::string GoldenHostConfig(const TempDir& dir, const std::string& root, const std::string& sink) {
   return R"({
     "ip": "127.0.0.2",
     "transfer": {"enabled": true, "addr": ")" + sink + R"(", "timeout": 5, "interval": 1},
@@ -175,7 +175,7 @@ TEST(GoldenHostTest, EveryHostCollectorMatchesTheGoldenFile) {
 
   sink::SinkServer sink;
   ASSERT_TRUE(sink.Start().ok());
-  testing::WriteFile(dir.Sub("cfg.json"), AgentConfig(dir, root, sink.address()));
+  testing::WriteFile(dir.Sub("cfg.json"), GoldenHostConfig(dir, root, sink.address()));
   testing::Process agent({testing::BinaryPath("agent"), "-c", dir.Sub("cfg.json")}, dir.path());
 
   std::vector<std::string> got;

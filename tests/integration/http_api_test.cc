@@ -2,7 +2,6 @@
 // loopback-only routes, reload, start-up failures, update mode and a slow client.
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sink/sink_server.h"
+#include "testing/http_client.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -26,55 +26,10 @@ namespace vexolt {
 namespace {
 
 using namespace std::chrono_literals;
+using Answer = testing::HttpAnswer;
+using testing::Fetch;
 using testing::TempDir;
 using testing::WaitFor;
-
-struct Answer {
-  long status = 0;  // 0: no answer
-  std::string body;
-  std::string content_type;
-  std::string location;
-};
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One request with a bounded time; redirects are not followed.
-Answer Fetch(const std::string& method, const std::string& url, const std::string& body = "") {
-  Answer a;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  if (curl_easy_perform(c) == CURLE_OK) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-    char* ct = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) a.content_type = ct;
-    char* loc = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) a.location = loc;
-  }
-  curl_easy_cleanup(c);
-  return a;
-}
-
-std::string AgentLog(const TempDir& dir) {
-  std::string text;
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(dir.Sub("log"), ec)) {
-    if (e.path().filename().string().rfind("tessaro_", 0) == 0) text += testing::ReadFile(e.path());
-  }
-  return text;
-}
 
 struct ConfigArgs {
   std::string ip = "127.0.0.2";
@@ -220,9 +175,9 @@ TEST_F(HttpApiTest, ReloadChangesTheLevelAndABrokenFileEndsTheAgent) {
     EXPECT_TRUE(cfg.body.starts_with(R"({"ip":"127.0.0.2",)")) << cfg.body;
   }
   const std::string line = "[http][router] reload config,set the loglevel to ";
-  EXPECT_TRUE(WaitFor([&] { return AgentLog(dir_).find(line + "DEBUG") != std::string::npos; }, 20s))
-      << AgentLog(dir_);
-  const std::string log = AgentLog(dir_);
+  EXPECT_TRUE(WaitFor([&] { return testing::AgentLog(dir_.Sub("log")).find(line + "DEBUG") != std::string::npos; }, 20s))
+      << testing::AgentLog(dir_.Sub("log"));
+  const std::string log = testing::AgentLog(dir_.Sub("log"));
   EXPECT_NE(log.find(line + "WARN"), std::string::npos);
   EXPECT_EQ(log.find(line + "INFO"), std::string::npos);
 

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +20,7 @@
 #include "agent/funcs/registry.h"
 #include "agent/http/metrics.h"
 #include "agent/http/router.h"
+#include "testing/http_client.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -124,30 +124,9 @@ class TinyHttpServer {
   std::jthread thread_;
 };
 
-size_t Collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-// GET url with a 5-second bound; "" on any failure.
-std::string HttpGet(const std::string& url) {
-  std::string body;
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(c) != CURLE_OK) body.clear();
-  curl_easy_cleanup(c);
-  return body;
-}
-
 // The value of the first series of an instant query, or "" while there is none.
 std::string QueryValue(int prom_port, const std::string& expr) {
-  std::string text = HttpGet(fmt::format("http://127.0.0.1:{}/api/v1/query?query={}", prom_port, expr));
+  std::string text = testing::HttpGet(fmt::format("http://127.0.0.1:{}/api/v1/query?query={}", prom_port, expr));
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || j.value("status", "") != "success") return "";
   const auto& res = j["data"]["result"];

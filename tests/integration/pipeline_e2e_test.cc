@@ -74,15 +74,6 @@ std::vector<PointKey> ReceivedAll(const sink::SinkServer& sink) {
   return out;
 }
 
-std::string AgentLog(const TempDir& dir) {
-  std::string text;
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(dir.Sub("log"), ec)) {
-    if (e.path().filename().string().rfind("tessaro_", 0) == 0) text += testing::ReadFile(e.path());
-  }
-  return text;
-}
-
 // Sum of the "<n> spooled to" figures of the agent's stop lines.
 int64_t SpooledAtStops(const std::string& log) {
   int64_t n = 0;
@@ -127,7 +118,7 @@ TEST(PipelineE2ETest, EveryCycleArrivesAcrossOutageStopAndRestart) {
                         "sys.host.cpu.softirq.higher70", "sys.host.cpu.softirq.higher85",
                         "sys.host.cpu.softirq.higher90"})
     EXPECT_TRUE(names.count(m)) << m;
-  EXPECT_EQ(AgentLog(dir).find("e2e-token-1"), std::string::npos) << "the token reached the log";
+  EXPECT_EQ(testing::AgentLog(dir.Sub("log")).find("e2e-token-1"), std::string::npos) << "the token reached the log";
 
   // Upstream down: batches go to the spool after their three attempts.
   sink.SetFailCode(14);  // UNAVAILABLE
@@ -179,7 +170,7 @@ TEST(PipelineE2ETest, EveryCycleArrivesAcrossOutageStopAndRestart) {
   }
   EXPECT_GE(before_stop.back(), stop_time - 2) << "the last cycles before the stop were lost";
 
-  const std::string log = AgentLog(dir);
+  const std::string log = testing::AgentLog(dir.Sub("log"));
   std::printf("[figures] points received %zu, distinct %zu, duplicated %zu, spooled at the stops %lld, "
               "cycles %zu, lost 0\n",
               all.size(), distinct.size(), all.size() - distinct.size(),

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -103,6 +104,15 @@ RunResult RunProgram(std::vector<std::string> argv, const std::string& cwd, std:
     return {-1, p.Stdout(), p.Stderr()};
   }
   return {p.exit_code(), p.Stdout(), p.Stderr()};
+}
+
+std::string AgentLog(const std::string& logdir) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(logdir, ec)) {
+    if (e.path().filename().string().rfind("tessaro_", 0) == 0) text += ReadFile(e.path().string());
+  }
+  return text;
 }
 
 }  // namespace vexolt::testing

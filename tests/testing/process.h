@@ -46,4 +46,8 @@ struct RunResult {
 RunResult RunProgram(std::vector<std::string> argv, const std::string& cwd = "",
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The agent's own log files (default prefix "tessaro_") in logdir, concatenated; "" when
+// there are none.
+std::string AgentLog(const std::string& logdir);
+
 }  // namespace vexolt::testing

@@ -11,6 +11,7 @@
 #include "testing/log_capture.h"
 #include "agent/cache/test_upstream.h"
 #include "testing/temp_dir.h"
+#include "testing/points.h"
 
 namespace vexolt::cache {
 namespace {
@@ -86,12 +87,6 @@ class ReceiveDataTest : public ::testing::Test {
   SpoolWriter spool_{state_, up_.cfg(), clock_};
 };
 
-std::vector<int> RequestSizes(const sink::SinkServer& sink) {
-  std::vector<int> sizes;
-  for (auto& r : sink.UpdateRequests()) sizes.push_back(r.metricvalues_size());
-  return sizes;
-}
-
 TEST_F(ReceiveDataTest, BatchesBySizeAndByTimer) {
   auto rd = Make();
   rd->StoreMetricValue(1000);
@@ -101,11 +96,11 @@ TEST_F(ReceiveDataTest, BatchesBySizeAndByTimer) {
   for (int i = 0; i < 250; ++i) ASSERT_TRUE(rd->receiveQueue().Put(Point(i), {}));
   ASSERT_TRUE(up_.sink().WaitForPoints(200, seconds(10)));
   while (rd->batchSizeForTest() < 50) std::this_thread::sleep_for(milliseconds(1));
-  EXPECT_EQ(RequestSizes(up_.sink()), (std::vector<int>{100, 100}));
+  EXPECT_EQ(testing::RequestSizes(up_.sink()), (std::vector<int>{100, 100}));
 
   clock_.Advance(seconds(50));  // the tick at 60 s
   ASSERT_TRUE(up_.sink().WaitForPoints(250, seconds(10)));
-  EXPECT_EQ(RequestSizes(up_.sink()), (std::vector<int>{100, 100, 50}));
+  EXPECT_EQ(testing::RequestSizes(up_.sink()), (std::vector<int>{100, 100, 50}));
   auto reqs = up_.sink().UpdateRequests();
   EXPECT_EQ(reqs[2].metricvalues(49).metric(), "sys.host.m249");
   rd->Stop();
@@ -120,7 +115,7 @@ TEST_F(ReceiveDataTest, SizeZeroSendsEveryPointAlone) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rd->receiveQueue().Put(Point(i), {}));
   ASSERT_TRUE(up_.sink().WaitForPoints(3, seconds(10)));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache][PackageDataTimer] start consumer data.\n");
-  EXPECT_EQ(RequestSizes(up_.sink()), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(testing::RequestSizes(up_.sink()), (std::vector<int>{1, 1, 1}));
   rd->Stop();
 }
 
@@ -195,8 +190,8 @@ TEST_F(ReceiveDataTest, GrayChannelSendsCopyAndPrintsWhilePaused) {
   Configure([&](config::GlobalConfig& c) { c.Transfer.Gray = "/transfer/gray"; });
   auto rd = Make();
   Send(*rd, 2);
-  EXPECT_EQ(RequestSizes(up_.sink()), (std::vector<int>{2}));
-  EXPECT_EQ(RequestSizes(up_.gray_sink()), (std::vector<int>{2}));
+  EXPECT_EQ(testing::RequestSizes(up_.sink()), (std::vector<int>{2}));
+  EXPECT_EQ(testing::RequestSizes(up_.gray_sink()), (std::vector<int>{2}));
 
   up_.gray_sink().SetFailCode(14);
   for (int i = 0; i < 9; ++i) Send(*rd);
@@ -350,7 +345,7 @@ TEST_F(ReceiveDataTest, SmallQueueAndSlowUpstreamMakeProducersWaitAndLoseNothing
   EXPECT_EQ(up_.sink().CallsInProgress(), 1);
   ASSERT_TRUE(up_.sink().WaitForPoints(40, seconds(20)));
   producer.join();
-  EXPECT_EQ(RequestSizes(up_.sink()), (std::vector<int>{10, 10, 10, 10}));
+  EXPECT_EQ(testing::RequestSizes(up_.sink()), (std::vector<int>{10, 10, 10, 10}));
   EXPECT_EQ(log_.Count("[cache][StoreMetricValue] receiveQueue len exceed!\n"), 0u);
   rd->Stop();
 }

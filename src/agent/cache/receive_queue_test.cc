@@ -7,7 +7,7 @@
 namespace vexolt::cache {
 namespace {
 
-funcs::MetricValue Point(int i) {
+funcs::MetricValue NumberedPoint(int i) {
   funcs::MetricValue p;
   p.set_metric("m" + std::to_string(i));
   return p;
@@ -15,7 +15,7 @@ funcs::MetricValue Point(int i) {
 
 TEST(ReceiveQueueTest, TakeUpToReportsLengthAfterEachRemoval) {
   ReceiveQueue q(5);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.Put(Point(i), {}));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.Put(NumberedPoint(i), {}));
   std::vector<funcs::MetricValue> out;
   std::vector<size_t> lens;
   ASSERT_TRUE(q.TakeUpTo(3, out, lens, {}));
@@ -28,8 +28,8 @@ TEST(ReceiveQueueTest, TakeUpToReportsLengthAfterEachRemoval) {
 
 TEST(ReceiveQueueTest, FullQueueBlocksProducerUntilTake) {
   ReceiveQueue q(1);
-  ASSERT_TRUE(q.Put(Point(0), {}));
-  std::jthread producer([&] { EXPECT_TRUE(q.Put(Point(1), {})); });
+  ASSERT_TRUE(q.Put(NumberedPoint(0), {}));
+  std::jthread producer([&] { EXPECT_TRUE(q.Put(NumberedPoint(1), {})); });
   auto first = q.Take({});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->metric(), "m0");
@@ -40,7 +40,7 @@ TEST(ReceiveQueueTest, FullQueueBlocksProducerUntilTake) {
 
 TEST(ReceiveQueueTest, QueueWithoutPlacesHandsOverToWaitingTaker) {
   ReceiveQueue q(0);
-  std::jthread producer([&] { EXPECT_TRUE(q.Put(Point(7), {})); });
+  std::jthread producer([&] { EXPECT_TRUE(q.Put(NumberedPoint(7), {})); });
   std::vector<funcs::MetricValue> out;
   std::vector<size_t> lens;
   ASSERT_TRUE(q.TakeUpTo(10, out, lens, {}));
@@ -52,7 +52,7 @@ TEST(ReceiveQueueTest, QueueWithoutPlacesHandsOverToWaitingTaker) {
 TEST(ReceiveQueueTest, StopEndsWaits) {
   ReceiveQueue q(0);
   std::stop_source stop;
-  std::jthread producer([&] { EXPECT_FALSE(q.Put(Point(1), stop.get_token())); });
+  std::jthread producer([&] { EXPECT_FALSE(q.Put(NumberedPoint(1), stop.get_token())); });
   std::jthread taker([&] {
     ReceiveQueue empty(3);
     EXPECT_FALSE(empty.Take(stop.get_token()).has_value());

@@ -9,6 +9,7 @@
 #include "testing/log_capture.h"
 #include "agent/cache/test_upstream.h"
 #include "testing/temp_dir.h"
+#include "testing/points.h"
 
 namespace vexolt::cache {
 namespace {
@@ -79,19 +80,13 @@ size_t TestLogCount(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-std::vector<int> RequestSizes(const sink::SinkServer& sink) {
-  std::vector<int> sizes;
-  for (auto& r : sink.UpdateRequests()) sizes.push_back(r.metricvalues_size());
-  return sizes;
-}
-
 TEST_F(ResenderTest, ResendsInBatchesOfThousandNewestFirstThenDeletes) {
   auto older = File(main_dir_, 500, PointLines(0, 2500));
   auto newer = File(main_dir_, 100, PointLines(5000, 10));
   auto current = File(main_dir_, kSplit, PointLines(9000, 5));
   auto r = Resender(main_dir_);
   r->RunPass({});
-  EXPECT_EQ(RequestSizes(up_.sink()), (std::vector<int>{10, 1000, 1000, 500}));
+  EXPECT_EQ(testing::RequestSizes(up_.sink()), (std::vector<int>{10, 1000, 1000, 500}));
   auto reqs = up_.sink().UpdateRequests();
   EXPECT_EQ(reqs[0].metricvalues(0).metric(), "sys.host.m5000");
   EXPECT_EQ(reqs[3].metricvalues(499).metric(), "sys.host.m2499");
@@ -129,7 +124,7 @@ TEST_F(ResenderTest, GrayDirectoryGoesToGrayGroup) {
   up_.gray_sink().SetFailCode(0);
   Resender(gray_dir_)->RunPass({});
   EXPECT_EQ(up_.sink().UpdateCalls(), 0);
-  EXPECT_EQ(RequestSizes(up_.gray_sink()), (std::vector<int>{7}));  // failed calls are not kept
+  EXPECT_EQ(testing::RequestSizes(up_.gray_sink()), (std::vector<int>{7}));  // failed calls are not kept
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -166,7 +161,7 @@ TEST_F(ResenderTest, FailedFileStaysAndPassRestartsWhenNewerFileIsEligible) {
 
   up_.sink().SetFailCode(0);
   r->RunPass({});
-  EXPECT_EQ(RequestSizes(up_.sink()), (std::vector<int>{2, 5}));  // newest first
+  EXPECT_EQ(testing::RequestSizes(up_.sink()), (std::vector<int>{2, 5}));  // newest first
   EXPECT_TRUE(fs::is_empty(main_dir_));
 }
 
@@ -175,7 +170,7 @@ TEST_F(ResenderTest, EntryThatIsNoRegularFileIsLeftAloneAndOlderFilesStillSent) 
   fs::create_directories(dir);
   auto older = File(main_dir_, 500, PointLines(0, 4));
   Resender(main_dir_)->RunPass({});
-  EXPECT_EQ(RequestSizes(up_.sink()), (std::vector<int>{4}));
+  EXPECT_EQ(testing::RequestSizes(up_.sink()), (std::vector<int>{4}));
   EXPECT_FALSE(fs::exists(older));
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(log_.Count("[cache][getFileNameArr] " + dir + " is not a regular file, left alone\n"), 1u);

@@ -24,6 +24,7 @@
 #include "agent/cache/test_upstream.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/points.h"
 
 namespace vexolt::cache {
 namespace {
@@ -35,11 +36,10 @@ using testing::TempDir;
 using testing::WriteFile;
 
 constexpr int64_t kT0 = 100000;
-constexpr int64_t kSplit = 60;
-constexpr int64_t kRetention = 3600;
+constexpr int64_t kSplitSeconds = 60;
+constexpr int64_t kRetentionSeconds = 3600;
 constexpr int64_t kUnavailable = 14;
 
-std::chrono::system_clock::time_point Unix(int64_t t) { return std::chrono::system_clock::time_point(seconds(t)); }
 
 funcs::MetricValue Point(const std::string& metric, const std::string& tags = "") {
   funcs::MetricValue p;
@@ -107,10 +107,10 @@ void WithoutPermissionOverride(const std::function<void()>& fn) {
 
 class SpoolResendTest : public ::testing::Test {
  protected:
-  SpoolResendTest() : clock_(Unix(kT0)) {
+  SpoolResendTest() : clock_(testing::Unix(kT0)) {
     up_.Configure([&](config::GlobalConfig& c) {
-      c.Resender.Splittime = kSplit;
-      c.Resender.Retentiontime = kRetention;
+      c.Resender.Splittime = kSplitSeconds;
+      c.Resender.Retentiontime = kRetentionSeconds;
       c.Resender.Datadir = main_dir_;
       c.Resender.Datadirgray = gray_dir_;
     });
@@ -124,7 +124,7 @@ class SpoolResendTest : public ::testing::Test {
     return std::make_unique<FillPointTimmer>(
         dir, ResendDeps{up_.cfg(), clock_, up_.sender(), up_.counters(), state_, std::move(rand)});
   }
-  void At(int64_t t) { clock_.SetWall(Unix(t)); }
+  void At(int64_t t) { clock_.SetWall(testing::Unix(t)); }
 
   vexolt::testing::LogCapture log_;
   TempDir tmp_;
@@ -140,7 +140,7 @@ class SpoolResendTest : public ::testing::Test {
 TEST_F(SpoolResendTest, MainSpoolUnderPathNamedGrayGoesToMainGroup) {
   writer_.startToStore(main_dir_, Points("main.", 0, 5));
   writer_.startToStore(gray_dir_, Points("gray.", 0, 3));
-  At(kT0 + kSplit + 1);
+  At(kT0 + kSplitSeconds + 1);
   Resender(main_dir_)->RunPass({});
   Resender(gray_dir_)->RunPass({});
   EXPECT_EQ(up_.sink().PointsReceived(), 5);
@@ -153,7 +153,7 @@ TEST_F(SpoolResendTest, MainSpoolUnderPathNamedGrayGoesToMainGroup) {
 // up (to start over) once a newer file of its own directory becomes eligible.
 TEST_F(SpoolResendTest, GrayResenderWatchesItsOwnDirectory) {
   WriteFile(gray_dir_ + "/" + std::to_string(kT0 - 500), Lines(Points("gray.", 0, 4)));
-  WriteFile(gray_dir_ + "/" + std::to_string(kT0 - kSplit + 10), Lines(Points("gray.", 4, 2)));  // current
+  WriteFile(gray_dir_ + "/" + std::to_string(kT0 - kSplitSeconds + 10), Lines(Points("gray.", 4, 2)));  // current
   WriteFile(main_dir_ + "/" + std::to_string(kT0 - 100), Lines(Points("main.", 0, 2)));
   up_.Configure([](config::GlobalConfig& c) { c.Resender.Retentiontime = 1 << 30; });
   up_.gray_sink().SetFailCode(kUnavailable);
@@ -221,7 +221,7 @@ TEST_F(SpoolResendTest, WriterDoesNotFallBackToAFileTheResenderOwns) {
   EXPECT_EQ(writer_.startToStore(main_dir_, Points("a.", 0, 3)), 3);
   const std::string old = main_dir_ + "/" + std::to_string(kT0);
   const std::string before = ReadFile(old);
-  At(kT0 + kSplit + 1);
+  At(kT0 + kSplitSeconds + 1);
   ::chmod(main_dir_.c_str(), 0555);  // no new file can be created
   WithoutPermissionOverride([&] { EXPECT_EQ(writer_.startToStore(main_dir_, Points("b.", 0, 2)), 0); });
   ::chmod(main_dir_.c_str(), 0755);
@@ -247,7 +247,7 @@ TEST_F(SpoolResendTest, WriterAndResenderMeetAtTheAgeBoundary) {
     }
   });
   auto r = Resender(main_dir_);
-  for (int s = 0; s < 3 * kSplit; ++s) {
+  for (int s = 0; s < 3 * kSplitSeconds; ++s) {
     clock_.Advance(seconds(1));
     // Let the writer get going in this second, then resend while it goes on writing.
     const int before = batches.load();
@@ -258,7 +258,7 @@ TEST_F(SpoolResendTest, WriterAndResenderMeetAtTheAgeBoundary) {
   }
   done = true;
   writer.join();
-  clock_.Advance(seconds(kSplit + 1));
+  clock_.Advance(seconds(kSplitSeconds + 1));
   r->RunPass({});
   auto got = Delivered(up_.sink());
   int64_t total = 0;
@@ -281,7 +281,7 @@ TEST_F(SpoolResendTest, SymlinkNamedLikeASpoolFileIsLeftAlone) {
   EXPECT_EQ(writer_.startToStore(gray_dir_, Points("b.", 0, 2)), 0);
   EXPECT_EQ(ReadFile(target), "do not touch\n");
 
-  At(kT0 + kSplit + 1);
+  At(kT0 + kSplitSeconds + 1);
   Resender(main_dir_)->RunPass({});
   EXPECT_EQ(ReadFile(target), "do not touch\n");
   EXPECT_TRUE(fs::is_symlink(main_dir_ + "/" + std::to_string(kT0 - 10)));
@@ -349,7 +349,7 @@ TEST_F(SpoolResendTest, TornLastLineIsEndedBeforeTheNextAppend) {
   WriteFile(path, torn);
   At(kT0 + 10);
   EXPECT_EQ(writer_.startToStore(main_dir_, Points("after.", 0, 2)), 2);
-  At(kT0 + kSplit + 1);
+  At(kT0 + kSplitSeconds + 1);
   ::testing::internal::CaptureStdout();
   Resender(main_dir_)->RunPass({});
   ::testing::internal::GetCapturedStdout();

@@ -13,6 +13,7 @@
 
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/points.h"
 
 namespace vexolt::cache {
 namespace {
@@ -23,7 +24,6 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-std::chrono::system_clock::time_point Unix(int64_t t) { return std::chrono::system_clock::time_point(seconds(t)); }
 
 funcs::MetricValue Point(std::string metric, double value) {
   funcs::MetricValue p;
@@ -64,7 +64,7 @@ std::set<std::string> Entries(const std::string& dir) {
 
 class SpoolWriterTest : public ::testing::Test {
  protected:
-  SpoolWriterTest() : clock_(Unix(1000)) {
+  SpoolWriterTest() : clock_(testing::Unix(1000)) {
     config::GlobalConfig cfg;
     cfg.Resender.Splittime = 60;
     cfg.Resender.Retentiontime = 3600;
@@ -84,12 +84,12 @@ TEST_F(SpoolWriterTest, NamesFilesByCreationTimeAndRotatesAfterSplittime) {
   EXPECT_EQ(Entries(dir), (std::set<std::string>{"1000"}));
   EXPECT_EQ(state_.storeTimeStamp.load(), 1000);
 
-  clock_.SetWall(Unix(1050));
+  clock_.SetWall(testing::Unix(1050));
   EXPECT_EQ(writer_.startToStore(dir, Batch({3})), 1);
   EXPECT_EQ(Entries(dir), (std::set<std::string>{"1000"}));
   EXPECT_EQ(Lines(ReadFile(dir + "/1000")).size(), 3u);
 
-  clock_.SetWall(Unix(1061));
+  clock_.SetWall(testing::Unix(1061));
   EXPECT_EQ(writer_.startToStore(dir, Batch({4})), 1);
   EXPECT_EQ(Entries(dir), (std::set<std::string>{"1000", "1061"}));
   EXPECT_EQ(state_.storeTimeStamp.load(), 1061);
@@ -108,7 +108,7 @@ TEST_F(SpoolWriterTest, FileTimeIsSharedByBothDirectories) {
   const std::string main_dir = tmp_.Sub("main");
   const std::string gray_dir = tmp_.Sub("main-gray");
   writer_.startToStore(main_dir, Batch({1}));
-  clock_.SetWall(Unix(1010));
+  clock_.SetWall(testing::Unix(1010));
   // The gray directory does not exist yet; the batch still reaches a file of the shared time.
   EXPECT_EQ(writer_.startToStore(gray_dir, Batch({2, 3})), 2);
   EXPECT_EQ(Entries(gray_dir), (std::set<std::string>{"1000"}));
@@ -123,7 +123,7 @@ TEST_F(SpoolWriterTest, ReusesNewestFileAfterRestartAndSkipsForeignEntries) {
   EXPECT_EQ(state_.storeTimeStamp.load(), 0);  // the reused file was not created here
 
   fs::remove(dir + "/990");
-  clock_.SetWall(Unix(1200));
+  clock_.SetWall(testing::Unix(1200));
   EXPECT_EQ(writer_.startToStore(dir, Batch({1})), 1);
   EXPECT_EQ(Entries(dir), (std::set<std::string>{"1200", "notes"}));
   EXPECT_EQ(ReadFile(dir + "/notes"), "keep me");
@@ -234,12 +234,12 @@ TEST_F(SpoolWriterTest, SealedFileIsNeverAppendedTo) {
   ASSERT_EQ(writer_.startToStore(dir, Batch({1})), 1);
   EXPECT_FALSE(state_.Seal(dir, 1000, 1060, 60));  // still current
   EXPECT_TRUE(state_.Seal(dir + "/", 1000, 1061, 60));
-  clock_.SetWall(Unix(1030));
+  clock_.SetWall(testing::Unix(1030));
   EXPECT_EQ(writer_.startToStore(dir, Batch({2, 3})), 2);
   EXPECT_EQ(Lines(ReadFile(dir + "/1000")).size(), 1u);
   EXPECT_EQ(Entries(dir), (std::set<std::string>{"1000", "1030"}));
   state_.Unseal(dir, 1000);
-  clock_.SetWall(Unix(1040));
+  clock_.SetWall(testing::Unix(1040));
   EXPECT_EQ(writer_.startToStore(dir, Batch({4})), 1);
   EXPECT_EQ(Lines(ReadFile(dir + "/1030")).size(), 3u);  // the newest writable file
 }

@@ -16,20 +16,12 @@
 #include "testing/fake_runner.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/points.h"
 
 namespace vexolt::funcs {
 namespace {
 
 using testing::FakeRunner;
-
-std::vector<std::pair<std::string, double>> Points(const MetricList& points) {
-  std::vector<std::pair<std::string, double>> out;
-  for (const auto& p : points) {
-    EXPECT_EQ(p.tags(), "") << p.metric();
-    out.emplace_back(p.metric(), p.value());
-  }
-  return out;
-}
 
 TEST(AgentMetricsTest, WithAndWithoutTheUpdater) {
   testing::TempDir self;
@@ -43,7 +35,7 @@ TEST(AgentMetricsTest, WithAndWithoutTheUpdater) {
   FakeRunner none;
   testing::LogCapture log;
   ProcessEnv env{common::HostPaths::Rooted(self.path()), clock, none, 100};
-  EXPECT_EQ(Points(AgentMetrics(env, table)), (std::vector<std::pair<std::string, double>>{
+  EXPECT_EQ(testing::UntaggedValues(AgentMetrics(env, table)), (std::vector<std::pair<std::string, double>>{
                                                   {"sys.host.agent.alive", 1},
                                                   {"sys.host.agent.cpu.usage", 12.3},
                                                   {"sys.host.agent.memory.used", 3}}));
@@ -52,7 +44,7 @@ TEST(AgentMetricsTest, WithAndWithoutTheUpdater) {
   FakeRunner updater;
   updater.Answer("pgrep -f [a]gent-update/bin/agent-update", {absl::OkStatus(), false, "777\n"});
   ProcessEnv env2{common::HostPaths::Rooted(self.path()), clock, updater, 100};
-  EXPECT_EQ(Points(AgentMetrics(env2, table)), (std::vector<std::pair<std::string, double>>{
+  EXPECT_EQ(testing::UntaggedValues(AgentMetrics(env2, table)), (std::vector<std::pair<std::string, double>>{
                                                    {"sys.host.agent.alive", 1},
                                                    {"sys.host.agent.cpu.usage", 12.3},
                                                    {"sys.host.agent.memory.used", 3},
@@ -105,7 +97,7 @@ TEST(AgentAddrResolutionTest, AnyAnswerCountsAsReachable) {
   {
     NotFoundServer server;
     const auto points = AgentAddrResolution("http://127.0.0.1:" + std::to_string(server.port()) + "/plugin.tar.gz");
-    EXPECT_EQ(Points(points), (std::vector<std::pair<std::string, double>>{{"sys.host.agent.addr.resolution", 0}}));
+    EXPECT_EQ(testing::UntaggedValues(points), (std::vector<std::pair<std::string, double>>{{"sys.host.agent.addr.resolution", 0}}));
   }
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
   for (const std::string& url : {closed, std::string("http://no-such-host.invalid/x"), std::string("file:///etc/passwd"),
@@ -118,7 +110,7 @@ TEST(AgentRetryTest, ReportsBothCounters) {
   grpc::TransferCounters counters;
   counters.TransferRetryNum = 4;
   counters.TransferGrayRetryNum = 1;
-  EXPECT_EQ(Points(AgentRetry(counters)),
+  EXPECT_EQ(testing::UntaggedValues(AgentRetry(counters)),
             (std::vector<std::pair<std::string, double>>{{"sys.host.agent.retry", 4}, {"sys.host.agent.gray.retry", 1}}));
 }
 

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/points.h"
 #include "transfer.pb.h"
 
 namespace vexolt::funcs {
@@ -30,17 +31,6 @@ void Install(config::KlogConfCache& cache, const std::vector<std::pair<std::stri
   ASSERT_EQ(cache.UpdateKlogConfCache(resp), static_cast<int>(kw.size()));
 }
 
-using Point = std::tuple<std::string, std::string, double>;  // metric, tags, value
-
-std::vector<Point> Points(const MetricList& l) {
-  std::vector<Point> out;
-  for (const auto& p : l) {
-    EXPECT_EQ(p.metrictype(), "gauge");
-    out.emplace_back(p.metric(), p.tags(), p.value());
-  }
-  return out;
-}
-
 TEST(KernelLogTest, OnePointPerMatchOrOneZeroPerSilentKeyword) {
   config::KlogConfCache conf;
   sys::kernelLogAlarm alarm;
@@ -52,14 +42,14 @@ TEST(KernelLogTest, OnePointPerMatchOrOneZeroPerSilentKeyword) {
   for (const char* m : {"EXT4-fs error", "I/O error", "EXT4-fs error", "gone keyword", "EXT4-fs error"}) {
     alarm.Append(m);
   }
-  const std::vector<Point> want = {{"sys.host.kernel.log", "type=ext4", 1},
+  const std::vector<testing::GaugePoint> want = {{"sys.host.kernel.log", "type=ext4", 1},
                                    {"sys.host.kernel.log", "type=ext4", 1},
                                    {"sys.host.kernel.log", "type=ext4", 1},
                                    {"sys.host.kernel.log", "type=oom", 0},
                                    {"sys.host.kernel.log", "type=io", 1}};
-  EXPECT_EQ(Points(KernelLog(conf, alarm)), want);
+  EXPECT_EQ(testing::GaugePoints(KernelLog(conf, alarm)), want);
   // The list was emptied: the next collection reports every keyword silent.
-  EXPECT_EQ(Points(KernelLog(conf, alarm)), (std::vector<Point>{{"sys.host.kernel.log", "type=ext4", 0},
+  EXPECT_EQ(testing::GaugePoints(KernelLog(conf, alarm)), (std::vector<testing::GaugePoint>{{"sys.host.kernel.log", "type=ext4", 0},
                                                                 {"sys.host.kernel.log", "type=oom", 0},
                                                                 {"sys.host.kernel.log", "type=io", 0}}));
 }
@@ -86,7 +76,7 @@ TEST(KernelLogCollectorTest, FollowerUnderTheHostRootFeedsTheCollector) {
   EXPECT_EQ(set.Samplers[0].Name, "klog");
   ASSERT_TRUE(set.Samplers[0].Pause);  // a thread of its own
 
-  auto collect = [&] { return Points(*set.Collectors[0].Fn()); };
+  auto collect = [&] { return testing::GaugePoints(*set.Collectors[0].Fn()); };
   EXPECT_TRUE(collect().empty());
   {
     std::jthread follower([&](std::stop_token st) { set.Samplers[0].Step(st); });
@@ -106,7 +96,7 @@ TEST(KernelLogCollectorTest, FollowerUnderTheHostRootFeedsTheCollector) {
     EXPECT_EQ(got["type=link"].size(), 0u);
   }  // the step returns on the stop
   EXPECT_FALSE(testing::ReadFile(logdir.Sub("kernel.record")).empty());
-  EXPECT_EQ(collect(), (std::vector<Point>{{"sys.host.kernel.log", "type=ext4", 0},
+  EXPECT_EQ(collect(), (std::vector<testing::GaugePoint>{{"sys.host.kernel.log", "type=ext4", 0},
                                            {"sys.host.kernel.log", "type=oom", 0},
                                            {"sys.host.kernel.log", "type=link", 0}}));
 }

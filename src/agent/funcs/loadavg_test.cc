@@ -8,25 +8,18 @@
 
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/points.h"
 
 namespace vexolt::funcs {
 namespace {
 
 using ::testing::HasSubstr;
 
-std::map<std::string, double> Published(Registry& registry) {
-  std::map<std::string, double> out;
-  for (const auto& family : registry.Prometheus().Collect()) {
-    for (const auto& m : family.metric) out[family.name] = m.gauge.value;
-  }
-  return out;
-}
-
 TEST(LoadAvgMetricsTest, PointsAndGauges) {
   Registry registry;
   LoadAvgGauges gauges(registry);
-  // Published from the start, with the value 0.
-  const auto at_start = Published(registry);
+  // testing::PublishedGauges from the start, with the value 0.
+  const auto at_start = testing::PublishedGauges(registry);
   EXPECT_EQ(at_start.size(), 3u);
   EXPECT_EQ(at_start.at("sys_host_loadavg1min"), 0.0);
   const MetricList points = LoadAvgMetrics(
@@ -41,7 +34,7 @@ TEST(LoadAvgMetricsTest, PointsAndGauges) {
     EXPECT_EQ(points[i].tags(), "");
     EXPECT_EQ(points[i].metrictype(), "gauge");
   }
-  const auto published = Published(registry);
+  const auto published = testing::PublishedGauges(registry);
   EXPECT_EQ(published.at("sys_host_loadavg1min"), 0.52);
   EXPECT_EQ(published.at("sys_host_loadavg5min"), 1.07);
   EXPECT_EQ(published.at("sys_host_loadavg15min"), 2.35);

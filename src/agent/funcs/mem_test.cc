@@ -10,6 +10,7 @@
 
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/points.h"
 
 namespace vexolt::funcs {
 namespace {
@@ -23,21 +24,9 @@ const std::vector<std::string> kMetrics = {
     "sys.host.memory.free.percent", "sys.host.memory.used.percent",
     "sys.host.memory.swap.free.percent", "sys.host.memory.swap.used.percent"};
 
-common::HostPaths Fixture(const std::string& scenario) {
-  return common::HostPaths::Rooted(testing::SourcePath("tests/fixtures/mem/" + scenario));
-}
-
 std::vector<double> Values(const MetricList& points) {
   std::vector<double> out;
   for (const auto& p : points) out.push_back(p.value());
-  return out;
-}
-
-std::map<std::string, double> Published(Registry& registry) {
-  std::map<std::string, double> out;
-  for (const auto& family : registry.Prometheus().Collect()) {
-    if (family.metric.size() == 1) out[family.name] = family.metric[0].gauge.value;
-  }
   return out;
 }
 
@@ -56,7 +45,7 @@ TEST(MemMetricsTest, WorkedExamples) {
   for (const Case& c : cases) {
     Registry registry;
     MemGauges gauges(registry);
-    const MetricList points = MemMetrics(Fixture(c.scenario), gauges);
+    const MetricList points = MemMetrics(testing::FixtureHost("mem/" + c.scenario), gauges);
     ASSERT_EQ(points.size(), 8u) << c.scenario;
     std::vector<std::string> names;
     for (const auto& p : points) {
@@ -93,13 +82,13 @@ TEST(MemMetricsTest, GaugesArePublishedFromTheFirstSuccessOn) {
   EXPECT_THAT(capture.Text(), HasSubstr("[ERROR][funcs][MemMetrics] get memory info failed: open " +
                                         host.Sub("proc/meminfo") + ": no such file or directory\n"));
   EXPECT_FALSE(gauges.Registered());
-  EXPECT_TRUE(Published(registry).empty());
+  EXPECT_TRUE(testing::PublishedGauges(registry).empty());
 
   testing::WriteFile(host.Sub("proc/meminfo"),
                      "MemTotal: 3 kB\nMemFree: 1 kB\nSwapTotal: 0 kB\n");
   EXPECT_EQ(MemMetrics(common::HostPaths::Rooted(host.path()), gauges).size(), 8u);
   EXPECT_TRUE(gauges.Registered());
-  const auto published = Published(registry);
+  const auto published = testing::PublishedGauges(registry);
   EXPECT_EQ(published.size(), 4u);
   EXPECT_EQ(published.at("sys_host_memory_used"), 2.0);
   EXPECT_EQ(published.at("sys_host_memory_free"), 1.0);
@@ -109,7 +98,7 @@ TEST(MemMetricsTest, GaugesArePublishedFromTheFirstSuccessOn) {
   // A later failure keeps them published with their last values.
   std::filesystem::remove(host.Sub("proc/meminfo"));
   EXPECT_TRUE(MemMetrics(common::HostPaths::Rooted(host.path()), gauges).empty());
-  EXPECT_EQ(Published(registry).at("sys_host_memory_used"), 2.0);
+  EXPECT_EQ(testing::PublishedGauges(registry).at("sys_host_memory_used"), 2.0);
 }
 
 }  // namespace

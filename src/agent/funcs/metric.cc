@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/toolkits/sys/text.h"
+
 namespace vexolt::funcs {
 namespace {
 
@@ -114,21 +116,9 @@ enum class Field { kNone, kMetric, kEndpoint, kTags, kValue, kTimestamp, kMetric
 constexpr std::string_view kFieldNames[] = {"", "Metric", "Endpoint", "Tags", "Value", "Timestamp", "MetricType",
                                             "Frequency"};
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Field MatchField(std::string_view key) {
   for (int f = 1; f < static_cast<int>(std::size(kFieldNames)); ++f) {
-    if (EqualsIgnoreCase(key, kFieldNames[f])) return static_cast<Field>(f);
+    if (sys::EqualsIgnoreCase(key, kFieldNames[f])) return static_cast<Field>(f);
   }
   return Field::kNone;
 }

@@ -8,21 +8,13 @@
 
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/points.h"
 
 namespace vexolt::funcs {
 namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-std::vector<std::pair<std::string, double>> Points(const MetricList& points) {
-  std::vector<std::pair<std::string, double>> out;
-  for (const auto& p : points) {
-    EXPECT_EQ(p.tags(), "");
-    out.emplace_back(p.metric(), p.value());
-  }
-  return out;
-}
 
 TEST(OpenFileNumTest, FixtureHosts) {
   struct Case {
@@ -56,7 +48,7 @@ TEST(OpenFileNumTest, FixtureHosts) {
     testing::LogCapture capture;
     const MetricList points = OpenFileNum(common::HostPaths::Rooted(
         testing::SourcePath("tests/fixtures/openfiles/" + c.scenario)));
-    EXPECT_THAT(Points(points), ElementsAreArray(c.want)) << c.scenario;
+    EXPECT_THAT(testing::UntaggedValues(points), ElementsAreArray(c.want)) << c.scenario;
     const std::string logged = capture.Text();
     if (c.logged.empty()) {
       EXPECT_EQ(logged, "") << c.scenario;

@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "testing/fake_runner.h"
 #include "testing/log_capture.h"
+#include "testing/points.h"
 
 namespace vexolt::funcs {
 namespace {
@@ -29,42 +30,24 @@ using ::testing::Not;
 
 const std::string kTop = "top -bn1|head -20";
 const std::string kSs = "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
-const std::string kHeader = "  PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n";
-
-
-
-struct Point {
-  std::string metric;
-  std::string tags;
-  double value;
-  bool operator==(const Point&) const = default;
-};
-std::vector<Point> Points(const MetricList& list) {
-  std::vector<Point> out;
-  for (const MetricValue& p : list) {
-    EXPECT_EQ(p.metrictype(), "gauge");
-    out.push_back({p.metric(), p.tags(), p.value()});
-  }
-  return out;
-}
-void PrintTo(const Point& p, std::ostream* os) { *os << p.metric << "{" << p.tags << "}=" << p.value; }
+const std::string kTopHeader = "  PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n";
 
 TEST(TopMetricsTest, ThreePointsPerProcessInOrder) {
   testing::FakeRunner runner;
   runner.unknown_fails = true;
   runner.answers[kTop] =
-      Out(kHeader + "  901 mysql     20   0 2000000 900000  30000 S  33.33  12.06  90:00.00 mysqld\n" +
+      Out(kTopHeader + "  901 mysql     20   0 2000000 900000  30000 S  33.33  12.06  90:00.00 mysqld\n" +
           "  17 www-data  20   0  10000   9000   3000 R   0.0   0.0   0:00.01 nginx\n");
   runner.answers["ls -f /proc/901/fd/|wc -l"] = Out("6\n");
   runner.answers["ls -f /proc/17/fd/|wc -l"] = Out("0\n");
   const std::string t1 = "pid=901,process=mysqld,user=mysql";
   const std::string t2 = "pid=17,process=nginx,user=www-data";
-  EXPECT_THAT(Points(Top(runner)), ElementsAre(Point{"sys.host.topprocess.cpu.usage", t1, 33.3},
-                                               Point{"sys.host.topprocess.memory.usage", t1, 12.1},
-                                               Point{"sys.host.topprocess.open.file", t1, 6},
-                                               Point{"sys.host.topprocess.cpu.usage", t2, 0},
-                                               Point{"sys.host.topprocess.memory.usage", t2, 0},
-                                               Point{"sys.host.topprocess.open.file", t2, 0}));
+  EXPECT_THAT(testing::GaugePoints(Top(runner)), ElementsAre(testing::GaugePoint{"sys.host.topprocess.cpu.usage", t1, 33.3},
+                                               testing::GaugePoint{"sys.host.topprocess.memory.usage", t1, 12.1},
+                                               testing::GaugePoint{"sys.host.topprocess.open.file", t1, 6},
+                                               testing::GaugePoint{"sys.host.topprocess.cpu.usage", t2, 0},
+                                               testing::GaugePoint{"sys.host.topprocess.memory.usage", t2, 0},
+                                               testing::GaugePoint{"sys.host.topprocess.open.file", t2, 0}));
 }
 
 TEST(TopMetricsTest, FailureAndTimeOut) {
@@ -105,13 +88,13 @@ TEST(SocketStatSummaryMetricsTest, ThreePointsWithoutTags) {
     testing::FakeRunner runner;
   runner.unknown_fails = true;
     runner.answers[kSs] = c.ss;
-    const std::vector<Point> got = Points(SocketStatSummaryMetrics(runner));
+    const std::vector<testing::GaugePoint> got = testing::GaugePoints(SocketStatSummaryMetrics(runner));
     if (c.want.empty()) {
       EXPECT_THAT(got, IsEmpty()) << c.name;
     } else {
-      EXPECT_THAT(got, ElementsAre(Point{"sys.host.tcp.establish.count", "", c.want[0]},
-                                   Point{"sys.host.tcp.timewait.count", "", c.want[1]},
-                                   Point{"sys.host.tcp.closewait.count", "", c.want[2]}))
+      EXPECT_THAT(got, ElementsAre(testing::GaugePoint{"sys.host.tcp.establish.count", "", c.want[0]},
+                                   testing::GaugePoint{"sys.host.tcp.timewait.count", "", c.want[1]},
+                                   testing::GaugePoint{"sys.host.tcp.closewait.count", "", c.want[2]}))
           << c.name;
     }
     if (!c.log.empty()) {
@@ -132,7 +115,7 @@ TEST(TopCollectorTest, RunsTheGroupThroughTheGivenRunner) {
   Registry registry;
   testing::FakeRunner runner;
   runner.unknown_fails = true;
-  runner.answers[kTop] = Out(kHeader + "5 root 20 0 1 1 1 S 1.0 0.1 0:00.01 sshd\n");
+  runner.answers[kTop] = Out(kTopHeader + "5 root 20 0 1 1 1 S 1.0 0.1 0:00.01 sshd\n");
   runner.answers["ls -f /proc/5/fd/|wc -l"] = Out("7\n");
   runner.answers[kSs] = Out("ESTAB 2\n");
   const CollectorSet set = TopCollector(Env(clock, registry, &runner));

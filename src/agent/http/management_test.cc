@@ -14,6 +14,7 @@
 #include "agent/http/push.h"
 #include "agent/plugins/plugin_stats.h"
 #include "common/clock.h"
+#include "testing/http_request.h"
 #include "testing/temp_dir.h"
 
 namespace vexolt::http {
@@ -21,15 +22,6 @@ namespace {
 
 using testing::TempDir;
 using testing::WriteFile;
-
-Request Get(std::string path, std::string query = "", Listener l = Listener::kLoopback) {
-  Request r;
-  r.method = "GET";
-  r.path = std::move(path);
-  r.query = std::move(query);
-  r.listener = l;
-  return r;
-}
 
 struct Fixture {
   Fixture() {
@@ -76,19 +68,19 @@ TEST(ManagementRoutesTest, RouteTable) {
     std::string content_type;
     std::string body;  // exact, or a regular expression when it starts with '^'
   } cases[] = {
-      {Get("/api"), 200, json, listing},
-      {Get("/api", "", Listener::kHost), 200, json, listing},
-      {Get("/api/version"), 200, json, R"(^\{"commitNo":"[0-9a-f]{40}","status":"running","version":"2\.3\.1"\}$)"},
-      {Get("/api/dbmodel"), 200, json, R"("No this Map")"},
-      {Get("/api/dbmodel", "type=nothing"), 200, json, R"("No this Map")"},
-      {Get("/api/dbmodel", "type=disk_stats"), 200, json, "{}"},
-      {Get("/api/dbmodel", "type=ProcStat", Listener::kHost), 200, json,
+      {testing::GetRequest("/api"), 200, json, listing},
+      {testing::GetRequest("/api", "", Listener::kHost), 200, json, listing},
+      {testing::GetRequest("/api/version"), 200, json, R"(^\{"commitNo":"[0-9a-f]{40}","status":"running","version":"2\.3\.1"\}$)"},
+      {testing::GetRequest("/api/dbmodel"), 200, json, R"("No this Map")"},
+      {testing::GetRequest("/api/dbmodel", "type=nothing"), 200, json, R"("No this Map")"},
+      {testing::GetRequest("/api/dbmodel", "type=disk_stats"), 200, json, "{}"},
+      {testing::GetRequest("/api/dbmodel", "type=ProcStat", Listener::kHost), 200, json,
        R"(^\[\{"Cpus":.*,"Ctxt":42,"Processes":7,"ProcsRunning":0,"ProcsBlocked":0\},null\]$)"},
-      {Get("/api/"), 301, "text/html; charset=utf-8", "^<a href"},
-      {Get("/api/stats/"), 301, "text/html; charset=utf-8", "^<a href"},
-      {Get("/debug/transferAddr"), 404, text, "404 page not found"},
-      {Get("/debug/test", "type=/x", Listener::kHost), 403, text, "^403"},
-      {Get("/api/reload", "", Listener::kHost), 403, text, "^403"},
+      {testing::GetRequest("/api/"), 301, "text/html; charset=utf-8", "^<a href"},
+      {testing::GetRequest("/api/stats/"), 301, "text/html; charset=utf-8", "^<a href"},
+      {testing::GetRequest("/debug/transferAddr"), 404, text, "404 page not found"},
+      {testing::GetRequest("/debug/test", "type=/x", Listener::kHost), 403, text, "^403"},
+      {testing::GetRequest("/api/reload", "", Listener::kHost), 403, text, "^403"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.req.path + "?" + c.req.query);
@@ -104,7 +96,7 @@ TEST(ManagementRoutesTest, RouteTable) {
       EXPECT_FALSE(r.body.ends_with("\n"));
     }
   }
-  Request post = Get("/api/stats");
+  Request post = testing::GetRequest("/api/stats");
   post.method = "POST";
   EXPECT_EQ(f.router.Dispatch(post).status, 404);
   // Nothing above changed transfer.ns (the host listener was refused).
@@ -113,7 +105,7 @@ TEST(ManagementRoutesTest, RouteTable) {
 
 TEST(ManagementRoutesTest, ConfigAndDebugChange) {
   Fixture f;
-  Response cfg = f.router.Dispatch(Get("/api/config", "", Listener::kHost));
+  Response cfg = f.router.Dispatch(testing::GetRequest("/api/config", "", Listener::kHost));
   EXPECT_EQ(cfg.status, 200);
   EXPECT_EQ(cfg.content_type, kJsonType);
   EXPECT_EQ(cfg.body, config::ConfigToJson(*f.config.Get()));
@@ -130,12 +122,12 @@ TEST(ManagementRoutesTest, ConfigAndDebugChange) {
       {"", R"("")", ""},
   };
   for (const Case& c : cases) {
-    Response r = f.router.Dispatch(Get("/debug/test", c.query));
+    Response r = f.router.Dispatch(testing::GetRequest("/debug/test", c.query));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, kJsonType);
     EXPECT_EQ(r.body, c.answer);
     EXPECT_EQ(f.config.Get()->Transfer.Ns, c.ns);
-    EXPECT_NE(f.router.Dispatch(Get("/api/config")).body.find(R"("ns":)" + c.answer), std::string::npos);
+    EXPECT_NE(f.router.Dispatch(testing::GetRequest("/api/config")).body.find(R"("ns":)" + c.answer), std::string::npos);
   }
 }
 

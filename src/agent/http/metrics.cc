@@ -36,13 +36,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 bool ToDouble(std::string_view s, double* v) {
   auto r = sys::ParseFloat(s);
   if (!r.ok()) return false;
@@ -79,7 +72,7 @@ prometheus::MetricFamily OneValue(std::string name, std::string help, prometheus
 bool AcceptsGzip(std::string_view accept) {
   for (std::string_view part : Split(accept, ',')) {
     std::vector<std::string_view> params = Split(part, ';');
-    if (!EqualsIgnoreCase(Trim(params[0]), "gzip")) continue;
+    if (!sys::EqualsIgnoreCase(Trim(params[0]), "gzip")) continue;
     for (size_t i = 1; i < params.size(); ++i) {
       std::string_view p = Trim(params[i]);
       double q = 1;

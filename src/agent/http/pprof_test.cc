@@ -22,21 +22,13 @@
 #include "common/clock.h"
 #include "common/profiled_mutex.h"
 #include "common/trace.h"
+#include "testing/http_request.h"
 
 namespace vexolt::http {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-Request Get(std::string path, std::string query = "", Listener l = Listener::kLoopback) {
-  Request r;
-  r.method = "GET";
-  r.path = std::move(path);
-  r.query = std::move(query);
-  r.listener = l;
-  return r;
-}
 
 class PprofTest : public ::testing::Test {
  protected:
@@ -62,7 +54,7 @@ class PprofTest : public ::testing::Test {
 };
 
 TEST_F(PprofTest, IndexListsProfilesAndUnknownNamesAre404) {
-  Response index = router_.Dispatch(Get("/debug/pprof/"));
+  Response index = router_.Dispatch(testing::GetRequest("/debug/pprof/"));
   EXPECT_EQ(index.status, 200);
   EXPECT_THAT(index.content_type, StartsWith("text/html"));
   for (const char* name : {"profile", "heap", "goroutine", "threadcreate", "cmdline", "symbol", "trace",
@@ -75,10 +67,10 @@ TEST_F(PprofTest, IndexListsProfilesAndUnknownNamesAre404) {
     int status;
     std::string body;
   } cases[] = {
-      {Get("/debug/pprof/allocs"), 404, "Unknown profile: allocs\n"},
-      {Get("/debug/pprof/nothing/here"), 404, "Unknown profile: nothing/here\n"},
-      {Get("/debug/pprof/", "", Listener::kHost), 403, ""},
-      {Get("/debug/pprof/cmdline", "", Listener::kHost), 403, ""},
+      {testing::GetRequest("/debug/pprof/allocs"), 404, "Unknown profile: allocs\n"},
+      {testing::GetRequest("/debug/pprof/nothing/here"), 404, "Unknown profile: nothing/here\n"},
+      {testing::GetRequest("/debug/pprof/", "", Listener::kHost), 403, ""},
+      {testing::GetRequest("/debug/pprof/cmdline", "", Listener::kHost), 403, ""},
   };
   for (const Case& c : cases) {
     Response got = router_.Dispatch(c.req);
@@ -94,23 +86,23 @@ TEST_F(PprofTest, WindowedProfilesRefuseBadSeconds) {
                            "/debug/pprof/block"}) {
     for (const char* q : {"seconds=0", "seconds=301", "seconds=abc", "seconds=", "seconds=-1",
                           "seconds=5x", "seconds=99999999999"}) {
-      Response got = router_.Dispatch(Get(path, q));
+      Response got = router_.Dispatch(testing::GetRequest(path, q));
       EXPECT_EQ(got.status, 400) << path << "?" << q;
       EXPECT_THAT(got.body, HasSubstr("seconds")) << path << "?" << q;
     }
   }
   // google-pprof appends its own path to a URL that already has a query.
-  auto f = StartWindow(Get("/debug/pprof/trace", "seconds=1/pprof/profile?seconds=30"));
+  auto f = StartWindow(testing::GetRequest("/debug/pprof/trace", "seconds=1/pprof/profile?seconds=30"));
   EXPECT_EQ(Finish(f).status, 200);
 }
 
 TEST_F(PprofTest, CpuProfileRunsOneAtATime) {
   if (!CpuProfilerAvailable()) {
-    EXPECT_EQ(router_.Dispatch(Get("/debug/pprof/profile", "seconds=1")).status, 501);
+    EXPECT_EQ(router_.Dispatch(testing::GetRequest("/debug/pprof/profile", "seconds=1")).status, 501);
     GTEST_SKIP() << "no CPU profiler in this build";
   }
-  auto first = StartWindow(Get("/debug/pprof/profile", "seconds=1"));
-  Response second = router_.Dispatch(Get("/debug/pprof/profile", "seconds=1"));
+  auto first = StartWindow(testing::GetRequest("/debug/pprof/profile", "seconds=1"));
+  Response second = router_.Dispatch(testing::GetRequest("/debug/pprof/profile", "seconds=1"));
   EXPECT_EQ(second.status, 409);
   EXPECT_THAT(second.body, HasSubstr("already running"));
 
@@ -120,7 +112,7 @@ TEST_F(PprofTest, CpuProfileRunsOneAtATime) {
   EXPECT_GT(done.body.size(), 5 * sizeof(uintptr_t));  // the profile's header words at least
 
   // The slot is free again.
-  auto again = StartWindow(Get("/debug/pprof/profile", "seconds=1"));
+  auto again = StartWindow(testing::GetRequest("/debug/pprof/profile", "seconds=1"));
   EXPECT_EQ(Finish(again).status, 200);
 }
 
@@ -128,8 +120,8 @@ TEST_F(PprofTest, TraceHoldsSpansOfTheWindowAsChromeJson) {
   std::optional<trace::Span> before_window;
   before_window.emplace("before.window", "test");
 
-  auto running = StartWindow(Get("/debug/pprof/trace", "seconds=1"));
-  EXPECT_EQ(router_.Dispatch(Get("/debug/pprof/trace", "seconds=1")).status, 409);
+  auto running = StartWindow(testing::GetRequest("/debug/pprof/trace", "seconds=1"));
+  EXPECT_EQ(router_.Dispatch(testing::GetRequest("/debug/pprof/trace", "seconds=1")).status, 409);
   before_window.reset();  // began before the trace: not part of it
   { trace::Span s("test.span", "test"); }
   std::jthread other([] {
@@ -175,7 +167,7 @@ TEST(TraceRecorderTest, BoundedBufferDropsAndCounts) {
 }
 
 TEST_F(PprofTest, CmdlineIsTheArgumentsSeparatedByNul) {
-  Response got = router_.Dispatch(Get("/debug/pprof/cmdline"));
+  Response got = router_.Dispatch(testing::GetRequest("/debug/pprof/cmdline"));
   EXPECT_EQ(got.status, 200);
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -187,7 +179,7 @@ TEST_F(PprofTest, CmdlineIsTheArgumentsSeparatedByNul) {
 [[gnu::noinline]] int PprofStaticMarker(int x) { return x * 3 + 1; }
 
 TEST_F(PprofTest, SymbolLooksUpAddressesAsPprofAsks) {
-  Response count = router_.Dispatch(Get("/debug/pprof/symbol"));
+  Response count = router_.Dispatch(testing::GetRequest("/debug/pprof/symbol"));
   EXPECT_EQ(count.status, 200);
   EXPECT_EQ(count.body, "num_symbols: 1\n");
 
@@ -230,7 +222,7 @@ TEST_F(PprofTest, GoroutineShowsEveryThreadWithItsStack) {
   });
   ASSERT_EQ(parked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
-  Response got = router_.Dispatch(Get("/debug/pprof/goroutine"));
+  Response got = router_.Dispatch(testing::GetRequest("/debug/pprof/goroutine"));
   EXPECT_EQ(got.status, 200);
   std::regex block("thread [0-9]+ \"pprof-parked\":\n(#\t0x[0-9a-f]+\t[^\n]*\n)+");
   std::smatch m;
@@ -239,11 +231,11 @@ TEST_F(PprofTest, GoroutineShowsEveryThreadWithItsStack) {
   // The requesting thread itself is in the list too.
   EXPECT_THAT(got.body, HasSubstr("Goroutine"));
 
-  Response grouped = router_.Dispatch(Get("/debug/pprof/goroutine", "debug=1"));
+  Response grouped = router_.Dispatch(testing::GetRequest("/debug/pprof/goroutine", "debug=1"));
   EXPECT_THAT(grouped.body, StartsWith("threads profile: total "));
   EXPECT_THAT(grouped.body, HasSubstr("pprof-parked("));
 
-  Response threads = router_.Dispatch(Get("/debug/pprof/threadcreate"));
+  Response threads = router_.Dispatch(testing::GetRequest("/debug/pprof/threadcreate"));
   EXPECT_THAT(threads.body, StartsWith("threadcreate profile: total "));
   EXPECT_THAT(threads.body, HasSubstr("\"pprof-parked\""));
 }
@@ -266,7 +258,7 @@ std::string InnerFrames(const std::string& pcs) {
 TEST_F(PprofTest, ContentionProfileRecordsAForcedWait) {
   for (const char* path : {"/debug/pprof/mutex", "/debug/pprof/block"}) {
     common::ProfiledMutex mu;
-    auto window = StartWindow(Get(path, "seconds=1"));
+    auto window = StartWindow(testing::GetRequest(path, "seconds=1"));
     mu.lock();
     std::jthread waiter([&] { ContendFor(mu); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -310,7 +302,7 @@ TEST_F(PprofTest, ContentionProfileRecordsAForcedWait) {
 
 TEST_F(PprofTest, HeapNeedsTcmalloc) {
   // The test binary runs on the C library's allocator.
-  Response got = router_.Dispatch(Get("/debug/pprof/heap"));
+  Response got = router_.Dispatch(testing::GetRequest("/debug/pprof/heap"));
   EXPECT_EQ(got.status, 501);
   EXPECT_THAT(got.body, HasSubstr("tcmalloc"));
 }

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "agent/toolkits/sys/text.h"
+
 namespace vexolt::http {
 namespace {
 
@@ -43,17 +45,6 @@ enum Field : int {
   kMetricValues,
   kToken,
 };
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct FieldName {
   Field field;
@@ -216,7 +207,7 @@ class Decoder {
       if (f.name == key) return f.field;
     }
     for (const auto& f : fields) {
-      if (EqualsIgnoreCase(f.name, key)) return f.field;
+      if (sys::EqualsIgnoreCase(f.name, key)) return f.field;
     }
     return kNone;
   }

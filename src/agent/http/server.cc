@@ -1,5 +1,6 @@
 #include "agent/http/server.h"
 
+#include "agent/toolkits/sys/text.h"
 // Asio orders its handler memory with fences, which ThreadSanitizer does not model; GCC says
 // so once per handler type. The handler queues are also guarded by mutexes, which it does see.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -43,7 +44,10 @@ namespace {
 constexpr std::chrono::seconds kLingerTime{30};
 constexpr size_t kDrainBytes = 16384;
 
+}  // namespace
+
 // Runs blocking handlers on a few named threads; the queue in front of them is bounded.
+// Outside the anonymous namespace because Server::Impl holds one.
 class WorkerPool {
  public:
   WorkerPool(int n, size_t limit) : limit_(limit) {
@@ -107,11 +111,7 @@ class WorkerPool {
   std::vector<std::jthread> threads_;
 };
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+namespace {
 
 bool IsParseError(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -176,7 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return OnReadError(ec);
     const auto& msg = parser_->get();
     auto expect = msg.find(bhttp::field::expect);
-    if (expect != msg.end() && EqualsIgnoreCase(std::string_view(expect->value().data(), expect->value().size()), "100-continue") && !parser_->is_done()) {
+    if (expect != msg.end() && sys::EqualsIgnoreCase(std::string_view(expect->value().data(), expect->value().size()), "100-continue") && !parser_->is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(srv_.opts.idle_timeout);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),

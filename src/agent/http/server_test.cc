@@ -102,7 +102,7 @@ std::string Body(const std::string& answer) {
   size_t p = answer.find("\r\n\r\n");
   return p == std::string::npos ? "" : answer.substr(p + 4);
 }
-std::string Get(const std::string& path, const std::string& extra = "") {
+std::string RawGet(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
 }
 
@@ -150,12 +150,12 @@ TEST_F(ServerTest, KeepAliveCloseAndListeners) {
   Client c("127.0.0.1", port());
   ASSERT_TRUE(c.connected());
   // Two requests in one write, answered in order on the same connection.
-  ASSERT_TRUE(c.Send(Get("/fast?n=1") + Get("/fast?n=2", "X-Two: a\r\n")));
+  ASSERT_TRUE(c.Send(RawGet("/fast?n=1") + RawGet("/fast?n=2", "X-Two: a\r\n")));
   EXPECT_EQ(Body(c.ReadAnswer()), "fast 1");
   EXPECT_EQ(Body(c.ReadAnswer()), "fast 2");
-  ASSERT_TRUE(c.Send(Get("/headers", "X-Two: a\r\nx-two: b\r\n")));
+  ASSERT_TRUE(c.Send(RawGet("/headers", "X-Two: a\r\nx-two: b\r\n")));
   EXPECT_EQ(Body(c.ReadAnswer()), "a, b");
-  ASSERT_TRUE(c.Send(Get("/fast?n=3", "Connection: close\r\n")));
+  ASSERT_TRUE(c.Send(RawGet("/fast?n=3", "Connection: close\r\n")));
   std::string last = c.ReadAnswer();
   EXPECT_EQ(Status(last), 200);
   EXPECT_NE(last.find("Connection: close"), std::string::npos) << last;
@@ -167,11 +167,11 @@ TEST_F(ServerTest, KeepAliveCloseAndListeners) {
     std::string request;
     int status;
   } cases[] = {
-      {"127.0.0.1", server_->loopback_port(), Get("/inner"), 200},
-      {"127.0.0.2", server_->host_port(), Get("/inner"), 403},
-      {"127.0.0.2", server_->host_port(), Get("/fast"), 200},
-      {"127.0.0.1", port(), Get("/fast/"), 301},
-      {"127.0.0.1", port(), Get("/nothing"), 404},
+      {"127.0.0.1", server_->loopback_port(), RawGet("/inner"), 200},
+      {"127.0.0.2", server_->host_port(), RawGet("/inner"), 403},
+      {"127.0.0.2", server_->host_port(), RawGet("/fast"), 200},
+      {"127.0.0.1", port(), RawGet("/fast/"), 301},
+      {"127.0.0.1", port(), RawGet("/nothing"), 404},
       {"127.0.0.1", port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 200},
       {"127.0.0.1", port(), "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
        200},
@@ -196,7 +196,7 @@ TEST_F(ServerTest, LimitsAnswerAndClose) {
     int status;
     std::string body;
   } cases[] = {
-      {Get("/fast", big_header), 431, ""},
+      {RawGet("/fast", big_header), 431, ""},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'b'), 413, ""},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'c') +
            "\r\n0\r\n\r\n",
@@ -240,15 +240,15 @@ TEST_F(ServerTest, SlowClientsDelayNobody) {
   ASSERT_TRUE(slow_header.Send("GET /fast HTTP/1.1\r\nHo"));
   // A handler that blocks on a worker.
   Client blocked("127.0.0.1", port());
-  ASSERT_TRUE(blocked.Send(Get("/slow")));
+  ASSERT_TRUE(blocked.Send(RawGet("/slow")));
   ASSERT_EQ(gate_.entered.get_future().wait_for(30s), std::future_status::ready);
 
   // Others are served meanwhile, on both listeners.
   Client other("127.0.0.1", port());
-  ASSERT_TRUE(other.Send(Get("/fast?n=7")));
+  ASSERT_TRUE(other.Send(RawGet("/fast?n=7")));
   EXPECT_EQ(Body(other.ReadAnswer()), "fast 7");
   Client host("127.0.0.2", server_->host_port());
-  ASSERT_TRUE(host.Send(Get("/fast?n=8")));
+  ASSERT_TRUE(host.Send(RawGet("/fast?n=8")));
   EXPECT_EQ(Body(host.ReadAnswer()), "fast 8");
 
   // The slow header client is dropped; the blocked request completes once released.
@@ -263,7 +263,7 @@ TEST_F(ServerTest, FullWorkerQueueAnswers503) {
   o.queue_limit = 1;
   StartServer(o);
   Client first("127.0.0.1", port());
-  ASSERT_TRUE(first.Send(Get("/slow")));
+  ASSERT_TRUE(first.Send(RawGet("/slow")));
   ASSERT_EQ(gate_.entered.get_future().wait_for(30s), std::future_status::ready);
   // The worker is busy: of two more blocking requests one waits in the queue, the other is
   // refused at once.

@@ -7,15 +7,12 @@
 
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/points.h"
 
 namespace vexolt::sys {
 namespace {
 
 using ::testing::HasSubstr;
-
-common::HostPaths Fixture(const std::string& scenario) {
-  return common::HostPaths::Rooted(testing::SourcePath("tests/fixtures/mem/" + scenario));
-}
 
 TEST(MemInfoTest, ReadsTheFixtureHosts) {
   struct Case {
@@ -31,7 +28,7 @@ TEST(MemInfoTest, ReadsTheFixtureHosts) {
        {.Buffers = 100000, .Cached = 400000, .MemTotal = 4000000, .MemFree = 500000}},
   };
   for (const Case& c : cases) {
-    auto m = MemInfo(Fixture(c.scenario));
+    auto m = MemInfo(testing::FixtureHost("mem/" + c.scenario));
     ASSERT_TRUE(m.ok()) << c.scenario << ": " << m.status();
     EXPECT_EQ(*m, c.want) << c.scenario;
   }
@@ -39,7 +36,7 @@ TEST(MemInfoTest, ReadsTheFixtureHosts) {
 
 TEST(MemInfoTest, MalformedLinesAreSkipped) {
   testing::LogCapture capture;
-  auto text = readMemInfo(Fixture("malformed"));
+  auto text = readMemInfo(testing::FixtureHost("mem/malformed"));
   ASSERT_TRUE(text.ok()) << text.status();
   const Mem m = parseMemInfo(*text);
   EXPECT_EQ(m.MemTotal, 0u);      // two fields, no unit

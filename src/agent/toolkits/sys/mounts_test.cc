@@ -8,16 +8,13 @@
 
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/points.h"
 
 namespace vexolt::sys {
 namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-common::HostPaths Fixture(const std::string& scenario) {
-  return common::HostPaths::Rooted(testing::SourcePath("tests/fixtures/df/" + scenario));
-}
 
 struct Lists {
   std::vector<std::string> deviceWhite = {}, deviceBlack = {}, pointWhite = {}, pointBlack = {},
@@ -81,7 +78,7 @@ TEST(ListMountPointTest, FiltersTheFixtureHost) {
   };
   testing::LogCapture capture;
   for (const Case& c : cases) {
-    auto got = ListMountPoint(Fixture("typical"), Filters(c.lists));
+    auto got = ListMountPoint(testing::FixtureHost("df/typical"), Filters(c.lists));
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.status();
     EXPECT_THAT(*got, ElementsAreArray(c.want)) << c.name;
   }

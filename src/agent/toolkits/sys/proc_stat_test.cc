@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/points.h"
 
 namespace vexolt::sys {
 namespace {
@@ -16,14 +17,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-common::HostPaths Fixture(const std::string& scenario) {
-  return common::HostPaths::Rooted(testing::SourcePath("tests/fixtures/cpu/" + scenario));
-}
-
 using testing::LogCapture;
 
 TEST(ProcStatTest, ParsesFourCpuHost) {
-  auto text = readProcStat(Fixture("four-cpus"));
+  auto text = readProcStat(testing::FixtureHost("cpu/four-cpus"));
   ASSERT_TRUE(text.ok()) << text.status();
   const ProcStat ps = parseProcStat(*text);
 
@@ -41,7 +38,7 @@ TEST(ProcStatTest, ParsesFourCpuHost) {
 
 TEST(ProcStatTest, MalformedInputIsSkippedFieldByField) {
   LogCapture capture;
-  auto text = readProcStat(Fixture("malformed"));
+  auto text = readProcStat(testing::FixtureHost("cpu/malformed"));
   ASSERT_TRUE(text.ok()) << text.status();
   const ProcStat ps = parseProcStat(*text);
   const std::string logged = capture.Text();

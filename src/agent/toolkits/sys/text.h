@@ -17,6 +17,18 @@ bool IsSpace(char c);
 void SplitFields(std::string_view line, std::vector<std::string_view>& out);
 std::vector<std::string_view> SplitFields(std::string_view line);
 
+// Equal but for the case of ASCII letters (HTTP header values, JSON keys).
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // Takes the next line off the front of text (without its "\n"); the last line may lack one.
 // Call only while text is not empty.
 std::string_view NextLine(std::string_view& text);
