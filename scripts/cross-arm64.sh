@@ -89,15 +89,31 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static;-L;$sysroot)
 EOF
 
 export CCACHE_BASEDIR="$root"
+# Line tables only (-g1): the packaged binaries are stripped anyway, and the build is faster.
 cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE="$cache/toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON \
       -DVEXOLT_WERROR=ON -DVEXOLT_BUILD_BENCH=OFF >/dev/null
 cmake --build build-arm64 -j "$(nproc)" --target agent agent-sink unit_tests
 file build-arm64/bin/agent
 
 [ "$run_tests" = 1 ] || exit 0
-echo "cross-arm64: unit tests under qemu-aarch64"
+# Left out under emulation:
+# - tests that start a ZooKeeper server (the suites below; the native suites run them);
+# - death tests in the "threadsafe" style, which re-execute the test binary: an arm64
+#   binary cannot be executed directly without binfmt_misc, which containers often lack;
+# - two command-runner tests that watch the exact moment a child is reaped and how a
+#   failed exec is reported: qemu-user runs a spawned program's exec and its signals itself
+#   and reports a failed exec as exit status 127.
+excluded=(
+  '*ZooKeeper*' '*Zk*' '*NameService*' '*Zookeeper*'
+  InitLoggerDeathTest.FailureExits255 LoadConfigDeathTest.FailureEndsProcessWithStatusOne
+  InitLocalIpTest.StoresAddressAndEndsProcessOnFailure
+  CmdRunWithTimeoutTest.OutcomesWithinTheTimeout CmdRunWithTimeoutTest.CommandNeverWaitedForIsKilledAndReaped
+)
+filter="-$(IFS=:; echo "${excluded[*]}")"
+echo "cross-arm64: unit tests under qemu-aarch64 (filter $filter)"
 QEMU_LD_PREFIX=$sysroot qemu-aarch64-static -L "$sysroot" build-arm64/bin/unit_tests \
-  --gtest_filter='-*ZooKeeper*:*Zk*:*NameService*:*Zookeeper*' --gtest_brief=1
+  --gtest_filter="$filter" --gtest_brief=1
 
 echo "cross-arm64: end-to-end check: the arm64 agent sends CPU points to the native sink"
 [ -x build/bin/agent-sink ] || cmake --build build -j "$(nproc)" --target agent-sink

@@ -1,6 +1,4 @@
 #include "agent/http/server.h"
-
-#include "agent/toolkits/sys/text.h"
 // Asio orders its handler memory with fences, which ThreadSanitizer does not model; GCC says
 // so once per handler type. The handler queues are also guarded by mutexes, which it does see.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -10,6 +8,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -30,6 +29,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "agent/toolkits/sys/text.h"
+#include "common/memory.h"
+
 namespace vexolt::http {
 
 namespace asio = boost::asio;
@@ -43,6 +45,9 @@ namespace {
 // it is closed, so that the client reads the answer instead of a reset.
 constexpr std::chrono::seconds kLingerTime{30};
 constexpr size_t kDrainBytes = 16384;
+// After a burst of requests, a worker idle this long and the server without a connection
+// this long give the allocator's caches and free pages back to the system.
+constexpr std::chrono::seconds kIdleRelease{2};
 
 }  // namespace
 
@@ -91,15 +96,28 @@ class WorkerPool {
 
  private:
   void Run(std::stop_token st) {
+    bool worked = false;  // since this thread last gave its allocation cache back
     while (true) {
       std::function<void()> task;
       {
         std::unique_lock lk(mu_);
-        if (!cv_.wait(lk, st, [&] { return !queue_.empty(); })) return;
+        const auto ready = [&] { return !queue_.empty(); };
+        if (worked) {
+          if (!cv_.wait_for(lk, st, kIdleRelease, ready)) {
+            if (st.stop_requested()) return;
+            lk.unlock();
+            common::MarkThreadIdle();
+            worked = false;
+            continue;
+          }
+        } else if (!cv_.wait(lk, st, ready)) {
+          return;
+        }
         task = std::move(queue_.front());
         queue_.pop_front();
       }
       task();
+      worked = true;
     }
   }
 
@@ -127,6 +145,10 @@ struct Server::Impl {
 
   Router router;
   ServerOptions opts;
+  // Open connections; the last one to close starts the idle release (on the I/O thread).
+  // Declared before the I/O context: connections still queued in it end when it is destroyed.
+  std::atomic<int> sessions{0};
+  std::atomic<bool> closing{false};
   asio::io_context ioc{1};
   tcp::acceptor host_acceptor{ioc};
   tcp::acceptor loopback_acceptor{ioc};
@@ -134,8 +156,24 @@ struct Server::Impl {
   std::jthread io_thread;
   bool started = false;
   bool stopped = false;
+  asio::steady_timer idle_timer{ioc};
 
   void Accept(tcp::acceptor& acc, Listener kind);
+  void SessionOpened() { sessions.fetch_add(1, std::memory_order_relaxed); }
+  // Called from whichever thread drops a connection's last reference.
+  void SessionClosed() {
+    if (sessions.fetch_sub(1, std::memory_order_acq_rel) != 1 || closing.load()) return;
+    asio::post(ioc, [this] { ArmIdleRelease(); });
+  }
+  void ArmIdleRelease() {
+    if (sessions.load() != 0) return;
+    idle_timer.expires_after(kIdleRelease);
+    idle_timer.async_wait([this](beast::error_code ec) {
+      if (ec || sessions.load() != 0) return;
+      common::MarkThreadIdle();
+      common::ReleaseFreeMemory();
+    });
+  }
 };
 
 namespace {
@@ -143,7 +181,10 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Listener kind, Server::Impl& srv)
-      : stream_(std::move(socket)), kind_(kind), srv_(srv) {}
+      : stream_(std::move(socket)), kind_(kind), srv_(srv) {
+    srv_.SessionOpened();
+  }
+  ~Session() { srv_.SessionClosed(); }
 
   void Start() { ReadNext(/*first=*/true); }
 
@@ -389,6 +430,7 @@ void Server::Stop() {
   Impl& s = *impl_;
   if (s.stopped) return;
   s.stopped = true;
+  s.closing = true;
   s.ioc.stop();
   if (s.io_thread.joinable()) s.io_thread.join();
   if (s.pool) s.pool->Stop();
