@@ -40,15 +40,25 @@ def free_port():
     return port
 
 
-def rss_kib(pid):
+def status_kib(pid, field):
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return -1
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
+
+
+def split_kib(pid):
+    """Anonymous (heap, stacks) and file-backed (code and data pages of the binary and its
+    libraries, paged in once when a path first runs) resident memory."""
+    return f"anon {status_kib(pid, 'RssAnon')} KiB, file {status_kib(pid, 'RssFile')} KiB"
 
 
 async def read_answer(reader, timeout):
@@ -206,7 +216,7 @@ async def main_async(args, pid):
         return False
     ok = True
     rss = [rss_kib(pid) if pid else -1]
-    print(f"resident memory idle: {rss[0]} KiB")
+    print(f"resident memory idle: {rss[0]} KiB ({split_kib(pid) if pid else '-'})")
     # The first round also shows what the server keeps once it has served a crowd (buffers
     # and arenas reused later); the second shows whether the load leaves anything behind.
     for rnd in range(1, args.rounds + 1):
@@ -224,7 +234,7 @@ async def main_async(args, pid):
             await asyncio.sleep(args.settle)
             rss.append(rss_kib(pid))
             print(f"resident memory after round {rnd} (+{args.settle} s): {rss[-1]} KiB "
-                  f"(vs idle {rss[-1] - rss[0]:+} KiB, vs previous round {rss[-1] - rss[-2]:+} KiB)")
+                  f"(vs idle {rss[-1] - rss[0]:+} KiB, vs previous round {rss[-1] - rss[-2]:+} KiB; {split_kib(pid)})")
     if pid and len(rss) > 2:
         steady = rss[-1] - rss[1]
         print(f"growth after the first round: {steady:+} KiB (goal within 1024)")
