@@ -12,7 +12,8 @@ unless --port points at a running one, then:
   3. odd bodies on POST /api/update and /api/upload: 0 bytes, 1 byte, 100 000 "[",
      100 MiB, invalid UTF-8; each must get an answer (status and first bytes printed) and
      the agent must still be running;
-  4. resident memory of the agent before and after (goal: back within 1 MiB).
+  4. resident memory of the agent idle (after one push, which opens the upstream connection)
+     and after each round (goal: back within 1 MiB).
 
 Usage: bench/http_load.py [--agent build/bin/agent] [--port N] [--slow-seconds 10]
 Exit status 0 when every check held, 1 otherwise.
@@ -215,8 +216,17 @@ async def main_async(args, pid):
         print("the agent does not answer")
         return False
     ok = True
+    # A running agent keeps its connection to the upstream open; the first push opens it
+    # (gRPC's channel, its threads and its code paged in, about 6 MiB), so the idle figure
+    # is taken after one.
+    body = b'[{"Metric":"warm.up","Endpoint":"127.0.0.2","Value":1,"Timestamp":1700000000}]'
+    head = (f"POST /api/update HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    await one_request(LOOP_IP, port, head + body, 60)
+    if pid:
+        await asyncio.sleep(args.settle)
     rss = [rss_kib(pid) if pid else -1]
-    print(f"resident memory idle: {rss[0]} KiB ({split_kib(pid) if pid else '-'})")
+    print(f"resident memory idle, after one push: {rss[0]} KiB ({split_kib(pid) if pid else '-'})")
     # The first round also shows what the server keeps once it has served a crowd (buffers
     # and arenas reused later); the second shows whether the load leaves anything behind.
     for rnd in range(1, args.rounds + 1):

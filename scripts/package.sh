@@ -35,6 +35,10 @@ shlibdeps() {
   printf 'Source: vexolt-agent\n\nPackage: vexolt-agent\nArchitecture: any\n' > "$dir/debian/control"
   (cd "$dir" && dpkg-shlibdeps -O "$bin" 2>/dev/null) | sed -n 's/^shlibs:Depends=//p'
 }
+# The shared libraries a binary names (DT_NEEDED), sorted; readelf reads any architecture.
+needed() {
+  readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort
+}
 agent_deps=$(shlibdeps "$root/build/bin/agent")
 sink_deps=$(shlibdeps "$root/build/bin/agent-sink")
 
@@ -91,6 +95,13 @@ for arch in "${archs[@]}"; do
   for b in agent agent-sink; do
     if [ ! -x "$bindir/$b" ]; then
       echo "package: $bindir/$b is missing (arm64: run scripts/cross-arm64.sh first)" >&2
+      exit 1
+    fi
+    # The dependency list comes from the native binary; it holds for another architecture
+    # only when that binary needs exactly the same shared libraries.
+    if [ "$arch" != amd64 ] && [ "$(needed "$bindir/$b")" != "$(needed "build/bin/$b")" ]; then
+      echo "package: $bindir/$b needs other shared libraries than build/bin/$b:" >&2
+      diff <(needed "build/bin/$b") <(needed "$bindir/$b") >&2 || true
       exit 1
     fi
   done

@@ -10,15 +10,15 @@ bash scripts/bootstrap.sh
 
 san="${1:-}"
 case "$san" in
-  "")       dir=build;      type=RelWithDebInfo; bench=ON;  debug_flags=() ;;
+  "")       dir=build;      type=RelWithDebInfo; bench=ON;  debug_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG") ;;
   address)  dir=build-asan; type=Debug;          bench=OFF; debug_flags=(-DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
   thread)   dir=build-tsan; type=Debug;          bench=OFF; debug_flags=(-DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
   *) echo "usage: $0 [address|thread]" >&2; exit 2 ;;
 esac
 
 jobs=$(nproc)
-# Sanitizer builds keep line tables only (-g1): reports still name files and lines, and the
-# builds are faster.
+# Every build keeps line tables only (-g1): reports, stacks and profiles still name files and
+# lines, and the builds are faster.
 # ccache (installed by the set-up, used by CMake when present) shares its cache between
 # checkouts in different directories.
 export CCACHE_BASEDIR="$PWD"
