@@ -45,8 +45,9 @@ namespace {
 // it is closed, so that the client reads the answer instead of a reset.
 constexpr std::chrono::seconds kLingerTime{30};
 constexpr size_t kDrainBytes = 16384;
-// After a burst of requests, a worker idle this long and the server without a connection
-// this long give the allocator's caches and free pages back to the system.
+// After a burst of requests, the server without a connection this long gives the
+// allocator's free pages back to the system. (Threads' allocation caches are left alone:
+// flushing them after each burst made tcmalloc's shared free lists grow round after round.)
 constexpr std::chrono::seconds kIdleRelease{2};
 
 }  // namespace
@@ -96,28 +97,15 @@ class WorkerPool {
 
  private:
   void Run(std::stop_token st) {
-    bool worked = false;  // since this thread last gave its allocation cache back
     while (true) {
       std::function<void()> task;
       {
         std::unique_lock lk(mu_);
-        const auto ready = [&] { return !queue_.empty(); };
-        if (worked) {
-          if (!cv_.wait_for(lk, st, kIdleRelease, ready)) {
-            if (st.stop_requested()) return;
-            lk.unlock();
-            common::MarkThreadIdle();
-            worked = false;
-            continue;
-          }
-        } else if (!cv_.wait(lk, st, ready)) {
-          return;
-        }
+        if (!cv_.wait(lk, st, [&] { return !queue_.empty(); })) return;
         task = std::move(queue_.front());
         queue_.pop_front();
       }
       task();
-      worked = true;
     }
   }
 
@@ -170,7 +158,6 @@ struct Server::Impl {
     idle_timer.expires_after(kIdleRelease);
     idle_timer.async_wait([this](beast::error_code ec) {
       if (ec || sessions.load() != 0) return;
-      common::MarkThreadIdle();
       common::ReleaseFreeMemory();
     });
   }
