@@ -15,6 +15,7 @@
 
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace vexolt {
 namespace {
@@ -26,15 +27,6 @@ using testing::TempDir;
 using testing::WriteFile;
 
 std::string Agent() { return BinaryPath("agent"); }
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // A configuration that starts quickly and needs no upstream.
 std::string QuietConfig(const TempDir& dir) {
@@ -171,18 +163,18 @@ TEST(AgentCliTest, IgnoresSigpipeAndUserSignalsAndStopsOnHangup) {
                          dir.path());
   ::close(fds[1]);
   const auto log_has = [&](const std::string& text) { return testing::AgentLog(dir.Sub("log")).find(text) != std::string::npos; };
-  ASSERT_TRUE(Eventually([&] { return log_has("[INFO][main] start agent success") || agent.Wait(std::chrono::milliseconds(0)); },
-                         std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::WaitFor([&] { return log_has("[INFO][main] start agent success") || agent.Wait(std::chrono::milliseconds(0)); },
+                         std::chrono::seconds(60), std::chrono::milliseconds(50)));
   ASSERT_FALSE(agent.Wait(std::chrono::milliseconds(0))) << "ended with " << agent.exit_code() << "\n" << agent.Stderr();
 
   agent.Signal(SIGUSR1);
   agent.Signal(SIGUSR2);
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(testing::WaitFor(
       [&] {
         return log_has("[INFO][main] ignore signal: user defined signal 1\n") &&
                log_has("[INFO][main] ignore signal: user defined signal 2\n");
       },
-      std::chrono::seconds(10)));
+      std::chrono::seconds(10), std::chrono::milliseconds(50)));
   EXPECT_FALSE(agent.Wait(std::chrono::milliseconds(500))) << "ended with " << agent.exit_code();
 
   agent.Signal(SIGHUP);

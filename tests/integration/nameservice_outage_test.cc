@@ -13,21 +13,13 @@
 #include "agent/ns/name_service.h"
 #include "testing/zk_server.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace vexolt::ns {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::NameNodeData;
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::vector<std::string> Ips(const nameservice::NameContainer& c, const std::string& shortName) {
   auto all = c.GetAllInstance(shortName);
@@ -71,17 +63,17 @@ TEST(NameServiceOutageTest, RecoversByItselfAfterThirtySecondsWithoutZooKeeper) 
   ASSERT_TRUE((*client)->Create("/outage/hbs/b", NameNodeData("10.0.1.2", 6030)).ok());
   ASSERT_TRUE((*client)->Delete("/outage/hbs/a").ok());
   // Only the watches can bring these in: the next refresh is minutes away.
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(testing::WaitFor(
       [&] {
         return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"} &&
                Ips(names.container(), "transfergray") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"} &&
                Ips(names.container(), "heartbeatns") == std::vector<std::string>{"10.0.1.2"};
       },
-      30s));
+      30s, 20ms));
   for (const char* name : {"transferns", "transfergray", "heartbeatns"}) EXPECT_TRUE(names.IsWatchingForTest(name));
   // The watches keep working.
   ASSERT_TRUE((*client)->Delete("/outage/transfer/a").ok());
-  EXPECT_TRUE(Eventually([&] { return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.2"}; }, 30s));
+  EXPECT_TRUE(testing::WaitFor([&] { return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.2"}; }, 30s, 20ms));
   names.Stop();
   EXPECT_EQ(names.RefreshRoundsForTest(), 0);
 }
@@ -114,22 +106,22 @@ TEST(NameServiceOutageTest, StartsWithoutZooKeeperAndFillsInLater) {
             1u);
 
   ASSERT_TRUE(server.Start().ok());  // same port, same data
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(testing::WaitFor(
       [&] {
         return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1"} &&
                Ips(names.container(), "heartbeatns") == std::vector<std::string>{"10.0.1.1"};
       },
-      60s));
-  EXPECT_TRUE(Eventually([&] { return names.IsWatchingForTest("transferns") && names.IsWatchingForTest("heartbeatns"); },
-                         30s));
+      60s, 20ms));
+  EXPECT_TRUE(testing::WaitFor([&] { return names.IsWatchingForTest("transferns") && names.IsWatchingForTest("heartbeatns"); },
+                         30s, 20ms));
   // The watches work: a new instance shows up without waiting for the refresh.
   {
     auto client = testing::ZkClient::Connect(server.connect_string());
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE((*client)->Create("/late/transfer/b", NameNodeData("10.0.0.2", 8433)).ok());
   }
-  EXPECT_TRUE(Eventually(
-      [&] { return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"}; }, 30s));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"}; }, 30s, 20ms));
   names.Stop();
   if (!returned) started.wait();
 }

@@ -1,4 +1,5 @@
 #include "agent/http/server.h"
+
 // Asio orders its handler memory with fences, which ThreadSanitizer does not model; GCC says
 // so once per handler type. The handler queues are also guarded by mutexes, which it does see.
 #if defined(__GNUC__) && !defined(__clang__)
