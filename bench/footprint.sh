@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The agent's own cost at its default intervals: CPU time and resident memory over one
-# minute, measured beside prometheus-node-exporter (scraped once per interval) and collectd
-# sampling the same host in the same minute. Everything runs on loopback.
+# The agent's own cost at its default intervals: CPU time (its own and that of the commands it
+# runs), wake-ups and memory over one run, beside prometheus-node-exporter (scraped once per
+# interval) and collectd sampling the same host at the same time, then where the agent's CPU
+# went, thread by thread. Everything runs on loopback.
 #
 #   bench/footprint.sh [seconds]        (default 60; needs build/bin/agent and agent-sink)
 set -euo pipefail
@@ -65,11 +66,31 @@ collectd=$!; pids+=($collectd)
 
 sleep 2
 ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# own CPU ticks, children's CPU ticks (the commands it ran and reaped)
+cpu_own() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+cpu_children() { awk '{print $16 + $17}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 anon_kib() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; }
+private_kib() { awk '/^Private_(Clean|Dirty)/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
+# One line per thread: tid, CPU nanoseconds (schedstat), context switches (voluntary +
+# involuntary), name.
+threads() {
+  local t
+  for t in /proc/$1/task/*; do
+    [ -r "$t/schedstat" ] || continue
+    awk -v tid="${t##*/}" 'FNR == 1 && FILENAME ~ /schedstat$/ { cpu = $1 }
+      /^Name:/ { name = $2 } /ctxt_switches/ { cs += $2 }
+      END { printf "%s %d %d %s\n", tid, cpu, cs, name }' "$t/schedstat" "$t/status" 2>/dev/null || true
+  done
+}
 
-a0=$(cpu_ticks $agent); n0=$(cpu_ticks $nodeexp); c0=$(cpu_ticks $collectd)
+names=(agent node_exporter collectd)
+procs=($agent $nodeexp $collectd)
+declare -A own0 kids0
+for i in "${!procs[@]}"; do
+  own0[$i]=$(cpu_own "${procs[$i]}"); kids0[$i]=$(cpu_children "${procs[$i]}")
+  threads "${procs[$i]}" >"$work/threads0.$i"
+done
 end=$(( $(date +%s) + secs ))
 next_scrape=0
 while [ "$(date +%s)" -lt "$end" ]; do
@@ -79,14 +100,26 @@ while [ "$(date +%s)" -lt "$end" ]; do
   fi
   sleep 1
 done
-a1=$(cpu_ticks $agent); n1=$(cpu_ticks $nodeexp); c1=$(cpu_ticks $collectd)
 
-report() {
-  local name=$1 d=$2 pid=$3
-  awk -v n="$name" -v d="$d" -v t="$ticks" -v s="$secs" -v r="$(rss_kib "$pid")" -v a="$(anon_kib "$pid")" \
-    'BEGIN { printf "%-16s cpu %7.3f s per minute   rss %6.1f MiB (private anonymous %6.1f MiB)\n", n, d / t * 60 / s, r / 1024, a / 1024 }'
-}
-echo "footprint over ${secs}s at ${interval}s intervals:"
-report agent $((a1 - a0)) $agent
-report node_exporter $((n1 - n0)) $nodeexp
-report collectd $((c1 - c0)) $collectd
+echo "footprint over ${secs}s at ${interval}s intervals (CPU in seconds per minute; wake-ups = context switches per minute of the threads alive at the end):"
+printf '%-14s %9s %9s %9s %9s %9s %9s\n' "" "own CPU" "children" "wake-ups" "rss MiB" "anon MiB" "private"
+for i in "${!procs[@]}"; do
+  pid=${procs[$i]}
+  threads "$pid" >"$work/threads1.$i"
+  own=$(( $(cpu_own "$pid") - own0[$i] )); kids=$(( $(cpu_children "$pid") - kids0[$i] ))
+  wake=$(awk 'NR == FNR { cs[$1] = $3; next } { total += $3 - (($1 in cs) ? cs[$1] : 0) } END { print total }' \
+           "$work/threads0.$i" "$work/threads1.$i")
+  awk -v n="${names[$i]}" -v o="$own" -v k="$kids" -v w="$wake" -v t="$ticks" -v s="$secs" \
+      -v r="$(rss_kib "$pid")" -v a="$(anon_kib "$pid")" -v p="$(private_kib "$pid")" \
+    'BEGIN { printf "%-14s %9.3f %9.3f %9.0f %9.1f %9.1f %9.1f\n", n, o / t * 60 / s, k / t * 60 / s, w * 60 / s, r / 1024, a / 1024, p / 1024 }'
+done
+
+echo
+echo "agent CPU by thread (seconds per minute, share of the agent's own CPU, wake-ups per minute):"
+awk -v t=1000000000 -v s="$secs" 'NR == FNR { cpu[$1] = $2; cs[$1] = $3; next }
+  { d = $2 - (($1 in cpu) ? cpu[$1] : 0); w = $3 - (($1 in cs) ? cs[$1] : 0)
+    name = $4; for (i = 5; i <= NF; i++) name = name " " $i
+    byname[name] += d; wakes[name] += w; n[name]++; total += d }
+  END { for (k in byname) printf "%-18s x%-3d %8.4f %6.1f%% %8.0f\n", k, n[k], byname[k] / t * 60 / s,
+                                 total ? 100 * byname[k] / total : 0, wakes[k] * 60 / s }' \
+  "$work/threads0.0" "$work/threads1.0" | sort -k3 -rn

@@ -59,6 +59,14 @@ void BM_FromJson(benchmark::State& state) {
 }
 BENCHMARK(BM_FromJson);
 
+// The general reader alone: what a line costs when it is not in the agent's own form.
+void BM_FromJsonGeneral(benchmark::State& state) {
+  const std::string line = *ToJson(TypicalPoint());
+  for (auto _ : state) benchmark::DoNotOptimize(FromJsonGeneral(line));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_FromJsonGeneral);
+
 }  // namespace
 }  // namespace vexolt::funcs
 BENCHMARK_MAIN();

@@ -240,6 +240,166 @@ class PointReader final : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
+
+// ---- reading the agent's own form quickly -------------------------------------------
+//
+// Spool files hold what AppendJson wrote: compact, keys spelt exactly, strings mostly
+// without escapes. This reader takes only such lines and answers "not mine" for anything
+// else (white space, escapes, other spellings, null, numbers outside plain JSON syntax,
+// invalid UTF-8...), which then goes to the full reader. What it accepts, the full reader
+// would read to the same point.
+class OwnFormReader {
+ public:
+  explicit OwnFormReader(std::string_view s) : s_(s) {}
+
+  bool Read(MetricValue* mv) {
+    const size_t n = s_.size();
+    if (n < 2 || s_[0] != '{' || s_[n - 1] != '}') return false;
+    i_ = 1;
+    if (n == 2) return true;
+    for (;;) {
+      std::string_view key;
+      if (!String(&key) || !Take(':')) return false;
+      std::string_view text;
+      switch (ExactField(key)) {
+        case Field::kMetric:
+          if (!String(&text)) return false;
+          mv->set_metric(text.data(), text.size());
+          break;
+        case Field::kEndpoint:
+          if (!String(&text)) return false;
+          mv->set_endpoint(text.data(), text.size());
+          break;
+        case Field::kTags:
+          if (!String(&text)) return false;
+          mv->set_tags(text.data(), text.size());
+          break;
+        case Field::kMetricType:
+          if (!String(&text)) return false;
+          mv->set_metrictype(text.data(), text.size());
+          break;
+        case Field::kValue: {
+          double v = 0;
+          if (!Number(&v)) return false;
+          mv->set_value(v);
+          break;
+        }
+        case Field::kTimestamp:
+        case Field::kFrequency: {
+          int64_t v = 0;
+          if (!Integer(&v)) return false;
+          ExactField(key) == Field::kTimestamp ? mv->set_timestamp(v) : mv->set_frequency(v);
+          break;
+        }
+        default:
+          return false;
+      }
+      if (Take(',')) continue;
+      return i_ == n - 1;  // the closing brace, and nothing after it
+    }
+  }
+
+ private:
+  static Field ExactField(std::string_view key) {
+    for (int f = 1; f < static_cast<int>(std::size(kFieldNames)); ++f) {
+      if (key == kFieldNames[f]) return static_cast<Field>(f);
+    }
+    return Field::kNone;
+  }
+
+  bool Take(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  // A string without escapes or control characters, in valid UTF-8.
+  bool String(std::string_view* out) {
+    if (!Take('"')) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+    const size_t start = i_;
+    while (i_ < s_.size()) {
+      const unsigned char c = p[i_];
+      if (c == '"') {
+        *out = s_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c < 0x20 || c == '\\') return false;
+      if (c < 0x80) {
+        ++i_;
+        continue;
+      }
+      const size_t len = Utf8SeqLen(p + i_, s_.size() - i_);
+      if (len == 0) return false;
+      i_ += len;
+    }
+    return false;
+  }
+
+  bool Digits() {
+    const size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+
+  // A number in JSON syntax; *integer tells whether it has neither fraction nor exponent.
+  bool NumberToken(std::string_view* token, bool* integer) {
+    const size_t start = i_;
+    Take('-');
+    if (Take('0')) {
+      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return false;  // leading zero
+    } else if (!Digits()) {
+      return false;
+    }
+    *integer = true;
+    if (Take('.')) {
+      *integer = false;
+      if (!Digits()) return false;
+    }
+    if (Take('e') || Take('E')) {
+      *integer = false;
+      if (!Take('+')) Take('-');
+      if (!Digits()) return false;
+    }
+    *token = s_.substr(start, i_ - start);
+    return true;
+  }
+
+  // Integers of up to 18 digits always fit in 64 bits; longer ones go to the full reader.
+  static bool SmallInteger(std::string_view token, int64_t* v) {
+    const size_t digits = token.size() - (token.front() == '-' ? 1 : 0);
+    if (digits > 18) return false;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), *v);
+    return ec == std::errc() && end == token.data() + token.size();
+  }
+
+  bool Integer(int64_t* v) {
+    std::string_view token;
+    bool integer = false;
+    return NumberToken(&token, &integer) && integer && SmallInteger(token, v);
+  }
+
+  bool Number(double* v) {
+    std::string_view token;
+    bool integer = false;
+    if (!NumberToken(&token, &integer)) return false;
+    if (integer) {
+      int64_t whole = 0;
+      if (!SmallInteger(token, &whole)) return false;
+      *v = static_cast<double>(whole);
+      return true;
+    }
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), *v);
+    return ec == std::errc() && end == token.data() + token.size() && std::isfinite(*v);
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 }  // namespace
 
 double RoundOneDecimal(double v) {
@@ -308,6 +468,12 @@ absl::StatusOr<std::string> ToJson(const MetricValue& mv) {
 }
 
 absl::StatusOr<MetricValue> FromJson(std::string_view json) {
+  MetricValue mv;
+  if (OwnFormReader(json).Read(&mv)) return mv;
+  return FromJsonGeneral(json);
+}
+
+absl::StatusOr<MetricValue> FromJsonGeneral(std::string_view json) {
   MetricValue mv;
   PointReader reader(&mv);
   bool ok = false;

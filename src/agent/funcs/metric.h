@@ -41,6 +41,9 @@ absl::Status AppendJson(const MetricValue& mv, std::string* out);
 // that is not one JSON object, a known key holding a value of the wrong kind (text fields
 // want strings, "Value" a finite number, "Timestamp"/"Frequency" an integer that fits in
 // 64 bits). A repeated key overwrites the earlier one.
+// Lines in the form AppendJson writes take a fast road; the answer is the same either way.
 absl::StatusOr<MetricValue> FromJson(std::string_view json);
+// The general reader alone, without the fast road (tests and fuzzers compare the two).
+absl::StatusOr<MetricValue> FromJsonGeneral(std::string_view json);
 
 }  // namespace vexolt::funcs

@@ -197,6 +197,45 @@ TEST(MetricJsonTest, ReadsKeysInAnyCaseIgnoresUnknownAndNull) {
   EXPECT_EQ(skipped->metric(), "m");
 }
 
+// Spool lines take a fast road; every line must read exactly as the general reader reads it,
+// whether the fast road takes it or hands it over.
+TEST(MetricJsonTest, FastRoadReadsEveryLineAsTheGeneralReader) {
+  const std::string lines[] = {
+      R"({"Metric":"cpu.idle","Endpoint":"10.0.0.1","Tags":"core=0,x=y","Value":99.5,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})",
+      R"({})", R"({"Metric":"m"})", R"({"Value":-0})", R"({"Value":-0.0})", R"({"Value":0})", R"({"Value":3})",
+      R"({"Value":1e308})", R"({"Value":1e309})", R"({"Value":-1.5E-7})", R"({"Value":4.9e-324})",
+      R"({"Value":1e-400})", R"({"Value":123456789012345678})", R"({"Value":1234567890123456789})",
+      R"({"Value":99999999999999999999})", R"({"Value":01})", R"({"Value":1.})", R"({"Value":.5})",
+      R"({"Value":+1})", R"({"Value":1e})", R"({"Value":-})", R"({"Value":"1"})", R"({"Value":null})",
+      R"({"Value":nan})", R"({"Value":inf})", R"({"Value":true})",
+      R"({"Timestamp":9223372036854775807})", R"({"Timestamp":-9223372036854775808})",
+      R"({"Timestamp":9223372036854775808})", R"({"Timestamp":1.0})", R"({"Timestamp":1e3})",
+      R"({"Frequency":-60})", R"({"Metric":"a","Metric":"b"})", R"({"metric":"lower"})",
+      R"({"Metric":"esc\u003c\"\\"})", R"({"Metric":"tab	in"})", "{\"Metric\":\"caf\xc3\xa9\"}",
+      "{\"Metric\":\"bad\xc3\"}", "{\"Metric\":\"bad\xff\"}", "{\"Metric\":\"\xed\xa0\x80\"}",
+      R"({"Metric":"m",})", R"({"Metric":"m"} )", R"( {"Metric":"m"})", R"({"Metric" :"m"})",
+      R"({"Metric":"m"}x)", R"({"Metric":"m"}})", R"({"Metric":"m")", R"({"Metric":)", R"({"Metric")",
+      R"({"Other":"x","Metric":"m"})", R"({"Tags":["a"]})", R"({"Metric":"unterminated})", "{\"Metric\":\"nul\0\"}",
+      R"([])", R"("x")", R"(5)", "", "{", "}", R"({"Metric":"m"}{"Metric":"n"})",
+  };
+  for (const std::string& line : lines) {
+    auto fast = FromJson(line);
+    auto general = FromJsonGeneral(line);
+    ASSERT_EQ(fast.ok(), general.ok()) << line;
+    if (!fast.ok()) continue;
+    EXPECT_EQ(fast->SerializeAsString(), general->SerializeAsString()) << line;
+    EXPECT_EQ(std::signbit(fast->value()), std::signbit(general->value())) << line;
+  }
+  // And what the writer writes always reads back the same on both roads.
+  MetricValue mv = GaugeValue("disk.used", 12.5, {"mount=/", "dev=\"sda\"", "\xe2\x80\xa8"});
+  mv.set_endpoint("host<1>&");
+  mv.set_timestamp(-5);
+  mv.set_frequency(10);
+  const std::string written = *ToJson(mv);
+  ExpectSamePoint(*FromJson(written), mv);
+  ExpectSamePoint(*FromJsonGeneral(written), mv);
+}
+
 TEST(MetricJsonTest, RefusesWhatIsNotAPoint) {
   const std::vector<std::string> bad_inputs = {
            "", "   ", "garbage", "null", "1", "\"text\"", "[]", "[{\"Metric\":\"m\"}]", "{", "{\"Metric\":}",
