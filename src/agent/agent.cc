@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include <absl/synchronization/mutex.h>
 #include <curl/curl.h>
 
 #include <filesystem>
@@ -48,6 +49,7 @@
 #include "agent/version.h"
 #include "common/clock.h"
 #include "common/host_paths.h"
+#include "common/memory.h"
 #include "log/log.h"
 
 namespace vexolt::agent {
@@ -265,6 +267,13 @@ int Main(int argc, char** argv) {
     std::printf("%s\n", out.stdout_line.c_str());
     return out.exit_code;
   }
+  // gRPC's locks are Abseil mutexes, and the distribution's Abseil is built with its debug
+  // checks on: every lock then records lock order in a process-wide graph. The agent does
+  // not need that bookkeeping while it runs.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // Dozens of threads, most of them idle: tcmalloc's default reserve of 32 MiB for its
+  // per-thread caches would let resident memory creep up for hours.
+  common::LimitThreadCaches(size_t{4} << 20);
   // Before any thread: the HTTP client's global state is not set up lazily from threads.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   static Agent agent;  // outlives every task it starts
