@@ -160,6 +160,10 @@ TEST(FullDiskTest, SpoolSurvivesAFullDiskAndLosesNothingWritten) {
   EXPECT_EQ(streaks, 1) << log;
   EXPECT_LE(CountOf(log, "[cache][startToStore] spool write to"), 2 * streaks) << log;
   EXPECT_EQ(CountOf(log, "Write data:"), 0);
+  // The log shares the full disk, so the line that opened the streak may be lost: the closing
+  // line names the cause.
+  EXPECT_EQ(CountOf(log, "points lost (first error: write " + spool + "/"), 1) << log;
+  EXPECT_EQ(CountOf(log, ": no space left on device)\n"), 1) << log;
   std::printf("[full disk] filler %lld bytes, points produced %lld, spooled %zu, delivered %zu, lost after "
               "spooling %lld\n",
               static_cast<long long>(filled), static_cast<long long>(produced()), spooled.size(), received.size(),

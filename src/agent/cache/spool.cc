@@ -463,9 +463,10 @@ int64_t SpoolWriter::storeLocked(const std::string& dir, const funcs::Batch& bat
 void SpoolWriter::Failed(const std::string& dir, int64_t lost, const absl::Status& why) {
   Streak& s = streaks_[dir];
   if (s.failures++ == 0) {
+    s.first_error = std::string(why.message());
     log::ERRORF("[cache][startToStore] spool write to {} failed, {} points lost: {}; "
                 "further failures are counted until a write succeeds\n",
-                dir, lost, std::string(why.message()));
+                dir, lost, s.first_error);
   }
   s.lost += lost;
 }
@@ -473,8 +474,11 @@ void SpoolWriter::Failed(const std::string& dir, int64_t lost, const absl::Statu
 void SpoolWriter::Succeeded(const std::string& dir) {
   auto it = streaks_.find(dir);
   if (it == streaks_.end()) return;
-  log::INFOF("[cache][startToStore] spool write to {} works again after {} failed writes, {} points lost\n", dir,
-             it->second.failures, it->second.lost);
+  // Repeats the first error: when the log shares the full disk, the line that reported it
+  // was usually lost with the spool's writes.
+  log::INFOF("[cache][startToStore] spool write to {} works again after {} failed writes, {} points lost "
+             "(first error: {})\n",
+             dir, it->second.failures, it->second.lost, it->second.first_error);
   streaks_.erase(it);
 }
 

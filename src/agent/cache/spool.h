@@ -149,7 +149,8 @@ class SpoolWriter {
   // Appends the batch to the current spool file of dir, choosing or creating that file.
   // Returns the number of points written to the file (0 when no file could be had).
   // With a deadline, gives up (returning 0, logging) when the lock is not free by then.
-  // Failures are logged once per streak (ERROR), and once when writing works again (INFO).
+  // Failures are logged once per streak (ERROR), and once when writing works again (INFO,
+  // with the streak's counts and its first error).
   int64_t startToStore(const std::string& dir, const funcs::Batch& batch,
                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
@@ -177,6 +178,7 @@ class SpoolWriter {
   struct Streak {
     int64_t failures = 0;
     int64_t lost = 0;
+    std::string first_error;
   };
 
   SpoolState& state_;

@@ -216,7 +216,7 @@ TEST_F(SpoolWriterTest, FailuresAreLoggedOncePerStreak) {
                        "/1000: file too large"),
             1u);
   EXPECT_EQ(log_.Count("[cache][startToStore] spool write to " + dir + " works again after 5 failed writes, "
-                       "15 points lost\n"),
+                       "15 points lost (first error: write " + dir + "/1000: file too large)\n"),
             1u);
   EXPECT_EQ(log_.Count("[cache][storeThroughBuff]"), 0u);
   // The line cut short by the failure was ended before the next batch: every later line is whole.
