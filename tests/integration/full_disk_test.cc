@@ -164,10 +164,12 @@ TEST(FullDiskTest, SpoolSurvivesAFullDiskAndLosesNothingWritten) {
   // line names the cause.
   EXPECT_EQ(CountOf(log, "points lost (first error: write " + spool + "/"), 1) << log;
   EXPECT_EQ(CountOf(log, ": no space left on device)\n"), 1) << log;
+  const size_t at = log.find("works again after");
+  const std::string closing = at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
   std::printf("[full disk] filler %lld bytes, points produced %lld, spooled %zu, delivered %zu, lost after "
-              "spooling %lld\n",
+              "spooling %lld; the spool's closing line: %s\n",
               static_cast<long long>(filled), static_cast<long long>(produced()), spooled.size(), received.size(),
-              static_cast<long long>(missing));
+              static_cast<long long>(missing), closing.c_str());
 }
 
 }  // namespace

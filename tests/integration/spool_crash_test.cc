@@ -113,17 +113,18 @@ TEST(SpoolCrashTest, KilledWhileSpoolingLosesOnlyTornLinesAndSendsNothingBroken)
     return content;
   };
 
+  const auto began = std::chrono::steady_clock::now();
   for (int round = 0; round < kCrashRounds; ++round) {
     // Mostly failing, so batches are spooled; sometimes up, so files are resent (and a kill
     // may fall between a delivery and its record).
     sink.SetFailCode(std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? 0 : 14);
     auto p = driver(round, 100);
     ASSERT_TRUE(p->WaitForOutput("ready", 20s)) << p->Stderr();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 200)(rng)));
     if (round % 2 == 1) {
       // Aim at a write in progress: kill right after the next change of a spool file.
       watch.Drain();
-      if (watch.Next(500ms)) ++kills_on_write;
+      if (watch.Next(300ms)) ++kills_on_write;
     } else {
       look();  // whole lines may be resent and deleted before the kill
     }
@@ -135,12 +136,14 @@ TEST(SpoolCrashTest, KilledWhileSpoolingLosesOnlyTornLinesAndSendsNothingBroken)
     for (const auto& [file, t] : content.torn) torn[{file, t.second}] = t.first;
   }
 
+  const auto rounds_took = std::chrono::steady_clock::now() - began;
   // The upstream is back: a last run without new points resends everything.
   sink.SetFailCode(0);
   auto last = driver(kCrashRounds, 0);
   ASSERT_TRUE(last->WaitForOutput("ready", 20s)) << last->Stderr();
   ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadSpool(spool).files.empty(); }, 120s))
       << "spool not resent: " << testing::ReadSpool(spool).files.size() << " files left";
+  const auto drain_took = std::chrono::steady_clock::now() - began - rounds_took;
   last->Signal(SIGKILL);
   ASSERT_TRUE(last->Wait(10s));
 
@@ -169,14 +172,25 @@ TEST(SpoolCrashTest, KilledWhileSpoolingLosesOnlyTornLinesAndSendsNothingBroken)
   EXPECT_EQ(left, "") << "left in the spool";
   EXPECT_EQ(testing::TreeSnapshot(dir.path(), {spool, logdir}), outside_before);
 
+  const int64_t delivered = static_cast<int64_t>(received.size());
+  const int64_t torn_lost = static_cast<int64_t>(torn.size());  // each torn line is one point cut short
+  // Lines that were skipped when read back (torn lines, ended or not).
+  const std::string log = testing::AgentLog(logdir);
+  int64_t skipped = 0;
+  for (size_t p = log.find("[receiver][ReadThroughBuff] unmarshal failed"); p != std::string::npos;
+       p = log.find("[receiver][ReadThroughBuff] unmarshal failed", p + 1)) {
+    ++skipped;
+  }
+  auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
   std::printf(
-      "[crash] rounds %d (kills right after a spool write began: %d), points produced %lld, delivered %zu, "
-      "never spooled (in memory at a kill) %lld, spooled %zu, lost after spooling %lld (in torn lines %zu), "
-      "duplicated %lld, torn lines seen %zu\n",
-      kCrashRounds, kills_on_write, static_cast<long long>(produced), received.size(),
-      static_cast<long long>(produced - static_cast<int64_t>(received.size())), spooled.size(),
-      static_cast<long long>(missing + static_cast<int64_t>(lost_torn.size())), lost_torn.size(),
-      static_cast<long long>(duplicated), torn.size());
+      "[crash] rounds %d (%d killed right after a spool write began), seed %u; points produced %lld, "
+      "delivered %lld, duplicated %lld; lost after reaching a spool file %lld: in torn lines %lld (%zu of them "
+      "named by their text; %lld broken lines skipped when read back), from whole lines %lld; never reached a spool file (in memory at a kill) %lld; "
+      "rounds took %lld ms, the resend after them %lld ms\n",
+      kCrashRounds, kills_on_write, seed, static_cast<long long>(produced), static_cast<long long>(delivered),
+      static_cast<long long>(duplicated), static_cast<long long>(torn_lost + missing), static_cast<long long>(torn_lost),
+      lost_torn.size(), static_cast<long long>(skipped), static_cast<long long>(missing),
+      static_cast<long long>(produced - delivered - torn_lost - missing), ms(rounds_took), ms(drain_took));
 }
 
 }  // namespace

@@ -147,6 +147,22 @@ absl::Status Unlink(const std::string& path) {
   return absl::OkStatus();
 }
 
+// Removes the progress companions (and their temporaries) whose spool file is gone: a stop
+// between the two removals of RemoveSpoolFile leaves one behind, which nothing else would
+// ever remove.
+void RemoveOrphanProgress(const std::string& dir, const std::vector<std::string>& names) {
+  for (const auto& entry : names) {
+    if (!IsProgressName(entry)) continue;
+    std::string_view name = entry;
+    if (name.ends_with(kTempSuffix)) name.remove_suffix(kTempSuffix.size());
+    name.remove_suffix(kProgressSuffix.size());
+    if (!IsMissing(dir + "/" + std::string(name))) continue;
+    if (Unlink(dir + "/" + entry).ok()) {
+      log::INFOF("[cache][getFileNameArr] removed {}/{}, the progress of a spool file that is gone\n", dir, entry);
+    }
+  }
+}
+
 }  // namespace
 
 Fd::~Fd() {
@@ -295,6 +311,7 @@ std::vector<SpoolFile> getFileNameArr(int64_t now, const std::string& dir, int64
     return kept;
   }
   state.KeepNotices(dir, *names);
+  RemoveOrphanProgress(dir, *names);
   for (auto& f : SpoolFiles(dir, *names, state, "getFileNameArr")) {
     const int64_t age = now - f.time;
     if (age > retentiontime) {

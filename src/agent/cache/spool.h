@@ -133,8 +133,9 @@ absl::Status RemoveSpoolFile(const std::string& dir, const std::string& name);
 // not older than retentiontime, and files named in the future (a clock stepped back, or a
 // stray file), which are resent like any other. Files older than retentiontime are sealed
 // and deleted, each with one WARN line giving the file and its points not yet delivered.
-// Entries that are not spool files are logged once each (through state) and left alone.
-// A missing or unreadable directory yields nothing.
+// Entries that are not spool files are logged once each (through state) and left alone;
+// progress companions whose spool file is gone are removed. A missing or unreadable
+// directory yields nothing.
 std::vector<SpoolFile> getFileNameArr(int64_t now, const std::string& dir, int64_t splittime,
                                       int64_t retentiontime, SpoolState& state);
 

@@ -301,5 +301,29 @@ TEST(GetFileNameArrTest, KeepsEligibleDeletesExpiredLeavesForeign) {
             1u);
 }
 
+// A stop between the removal of a resent file and that of its progress leaves the progress
+// behind; the next scan removes it, and only it.
+TEST(GetFileNameArrTest, RemovesProgressWhoseSpoolFileIsGone) {
+  vexolt::testing::LogCapture log;
+  TempDir tmp;
+  WriteFile(tmp.Sub("5000"), "x\n");
+  ASSERT_TRUE(WriteProgress(tmp.path(), "5000", 1).ok());
+  WriteFile(tmp.Sub("5000.progress.tmp"), "1\n");
+  ASSERT_TRUE(WriteProgress(tmp.path(), "4000", 3).ok());  // its file was removed
+  WriteFile(tmp.Sub("3000.progress.tmp"), "2\n");
+  WriteFile(tmp.Sub("notes.progress"), "");
+
+  SpoolState state;
+  auto got = getFileNameArr(5100, tmp.path(), 60, 3600, state);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "5000");
+  EXPECT_EQ(Entries(tmp.path()),
+            (std::set<std::string>{"5000", "5000.progress", "5000.progress.tmp", "notes.progress"}));
+  EXPECT_EQ(ReadProgress(tmp.path(), "5000"), 1);
+  EXPECT_EQ(log.Count("[cache][getFileNameArr] removed " + tmp.path() +
+                      "/4000.progress, the progress of a spool file that is gone\n"),
+            1u);
+}
+
 }  // namespace
 }  // namespace vexolt::cache
