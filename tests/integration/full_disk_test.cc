@@ -57,7 +57,7 @@ class SmallTmpfs {
 };
 
 // Fills the file system of path with a file of that name; the bytes written.
-int64_t FillDisk(const std::string& path) {
+int64_t FillFullDisk(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   const std::string chunk(64 << 10, 'f');
@@ -76,7 +76,7 @@ int64_t FillDisk(const std::string& path) {
   return total;
 }
 
-int64_t CountOf(const std::string& text, const std::string& what) {
+int64_t FullDiskCount(const std::string& text, const std::string& what) {
   int64_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
@@ -124,7 +124,7 @@ TEST(FullDiskTest, SpoolSurvivesAFullDiskAndLosesNothingWritten) {
   ASSERT_TRUE(WaitFor([&] { return look().points.size() >= 500; }, 30s)) << driver.Stderr();
 
   // Disk full: many batches fail to be written while points keep coming.
-  const int64_t filled = FillDisk(dir.Sub("fs/filler"));
+  const int64_t filled = FillFullDisk(dir.Sub("fs/filler"));
   ASSERT_GT(filled, 0);
   const int64_t full_from = produced();
   ASSERT_TRUE(WaitFor([&] { return produced() >= full_from + 3000; }, 60s)) << "points stopped being taken";
@@ -135,7 +135,7 @@ TEST(FullDiskTest, SpoolSurvivesAFullDiskAndLosesNothingWritten) {
   std::filesystem::remove(dir.Sub("fs/filler"));
   const int64_t space_from = produced();
   ASSERT_TRUE(WaitFor([&] { return newest_spooled_seq() > space_from; }, 30s)) << "no spooling after space returned";
-  ASSERT_TRUE(WaitFor([&] { return CountOf(testing::AgentLog(logdir), "works again after") > 0; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return FullDiskCount(testing::AgentLog(logdir), "works again after") > 0; }, 30s));
 
   // Upstream back: every point written whole is delivered.
   sink.SetFailCode(0);
@@ -156,14 +156,14 @@ TEST(FullDiskTest, SpoolSurvivesAFullDiskAndLosesNothingWritten) {
 
   // One line per streak of failures (and one when writing works again), none per point.
   const std::string log = testing::AgentLog(logdir);
-  const int64_t streaks = CountOf(log, "works again after");
+  const int64_t streaks = FullDiskCount(log, "works again after");
   EXPECT_EQ(streaks, 1) << log;
-  EXPECT_LE(CountOf(log, "[cache][startToStore] spool write to"), 2 * streaks) << log;
-  EXPECT_EQ(CountOf(log, "Write data:"), 0);
+  EXPECT_LE(FullDiskCount(log, "[cache][startToStore] spool write to"), 2 * streaks) << log;
+  EXPECT_EQ(FullDiskCount(log, "Write data:"), 0);
   // The log shares the full disk, so the line that opened the streak may be lost: the closing
   // line names the cause.
-  EXPECT_EQ(CountOf(log, "points lost (first error: write " + spool + "/"), 1) << log;
-  EXPECT_EQ(CountOf(log, ": no space left on device)\n"), 1) << log;
+  EXPECT_EQ(FullDiskCount(log, "points lost (first error: write " + spool + "/"), 1) << log;
+  EXPECT_EQ(FullDiskCount(log, ": no space left on device)\n"), 1) << log;
   const size_t at = log.find("works again after");
   const std::string closing = at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
   std::printf("[full disk] filler %lld bytes, points produced %lld, spooled %zu, delivered %zu, lost after "

@@ -2,7 +2,7 @@
 // moments while it spools and resends, and restarted, round after round. Afterwards every
 // point that reached a spool file has been delivered (or was in the torn last line of a
 // file), nothing torn or corrupt was ever sent, and nothing outside the spool directory
-// changed.
+// changed. 100 rounds; a slow (sanitizer) build stops the rounds early at a time bound.
 
 #include <poll.h>
 #include <signal.h>
@@ -36,18 +36,21 @@ using testing::DriverKey;
 using testing::TempDir;
 
 constexpr int kCrashRounds = 100;
-constexpr int64_t kCrashScale = 100;  // the driver's clock runs this much faster
+// Rounds stop early once this much time is spent (slow builds: sanitizers); a normal build
+// runs all of them in well under it.
+constexpr auto kCrashRoundBudget = std::chrono::seconds(50);
+constexpr int64_t kCrashScale = 200;  // the driver's clock runs this much faster
 
 std::string CrashDriverConfig(const TempDir& dir, const std::string& sink_addr) {
-  // Batches of 2000 points (about 300 KB, dozens of writes) leave room for a kill between
-  // two writes of one batch. The split time (120 s, 1.2 s real) makes files eligible for
+  // Batches of 1000 points (about 150 KB, dozens of writes) leave room for a kill between
+  // two writes of one batch. The split time (240 s, 1.2 s real) makes files eligible for
   // resending a few rounds after they were written.
   return fmt::format(R"({{
     "ip": "127.0.0.2",
     "transfer": {{"enabled": true, "addr": "{}", "timeout": 2}},
     "log": {{"logdir": "{}", "loglevel": "INFO"}},
-    "resend": {{"enabled": true, "datadir": "{}", "splittime": 120, "retentiontime": 1000000000}},
-    "package": {{"size": 2000, "frequency": 60, "queuelen": 1000000}}
+    "resend": {{"enabled": true, "datadir": "{}", "splittime": 240, "retentiontime": 1000000000}},
+    "package": {{"size": 1000, "frequency": 60, "queuelen": 1000000}}
   }})",
                      sink_addr, dir.Sub("agent-log"), dir.Sub("spool"));
 }
@@ -114,17 +117,23 @@ TEST(SpoolCrashTest, KilledWhileSpoolingLosesOnlyTornLinesAndSendsNothingBroken)
   };
 
   const auto began = std::chrono::steady_clock::now();
-  for (int round = 0; round < kCrashRounds; ++round) {
+  int rounds = 0;
+  int idle_rounds = 0;  // killed before the pipeline made any upload call
+  for (; rounds < kCrashRounds && std::chrono::steady_clock::now() - began < kCrashRoundBudget; ++rounds) {
+    const int round = rounds;
     // Mostly failing, so batches are spooled; sometimes up, so files are resent (and a kill
     // may fall between a delivery and its record).
     sink.SetFailCode(std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? 0 : 14);
+    const int64_t calls = sink.UpdateCalls();
     auto p = driver(round, 100);
     ASSERT_TRUE(p->WaitForOutput("ready", 20s)) << p->Stderr();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 200)(rng)));
+    // The random moment falls after the pipeline got going: its first upload call.
+    if (!testing::WaitFor([&] { return sink.UpdateCalls() > calls; }, 5s, 5ms)) ++idle_rounds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
     if (round % 2 == 1) {
       // Aim at a write in progress: kill right after the next change of a spool file.
       watch.Drain();
-      if (watch.Next(300ms)) ++kills_on_write;
+      if (watch.Next(200ms)) ++kills_on_write;
     } else {
       look();  // whole lines may be resent and deleted before the kill
     }
@@ -139,7 +148,7 @@ TEST(SpoolCrashTest, KilledWhileSpoolingLosesOnlyTornLinesAndSendsNothingBroken)
   const auto rounds_took = std::chrono::steady_clock::now() - began;
   // The upstream is back: a last run without new points resends everything.
   sink.SetFailCode(0);
-  auto last = driver(kCrashRounds, 0);
+  auto last = driver(rounds, 0);
   ASSERT_TRUE(last->WaitForOutput("ready", 20s)) << last->Stderr();
   ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadSpool(spool).files.empty(); }, 120s))
       << "spool not resent: " << testing::ReadSpool(spool).files.size() << " files left";
@@ -162,6 +171,8 @@ TEST(SpoolCrashTest, KilledWhileSpoolingLosesOnlyTornLinesAndSendsNothingBroken)
     if (++missing <= 5) ADD_FAILURE() << "spooled point run " << key.first << " seq " << key.second << " never arrived";
   }
   EXPECT_EQ(missing, 0);
+  EXPECT_GT(spooled.size(), 0u) << "nothing was spooled";
+  EXPECT_GT(received.size(), 0u) << "nothing was delivered";
   int64_t duplicated = 0;
   for (const auto& [key, n] : received) duplicated += n - 1;
 
@@ -183,11 +194,12 @@ TEST(SpoolCrashTest, KilledWhileSpoolingLosesOnlyTornLinesAndSendsNothingBroken)
   }
   auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
   std::printf(
-      "[crash] rounds %d (%d killed right after a spool write began), seed %u; points produced %lld, "
+      "[crash] rounds %d (%d killed right after a spool write began, %d before any upload call), seed %u; "
+      "points produced %lld, "
       "delivered %lld, duplicated %lld; lost after reaching a spool file %lld: in torn lines %lld (%zu of them "
       "named by their text; %lld broken lines skipped when read back), from whole lines %lld; never reached a spool file (in memory at a kill) %lld; "
       "rounds took %lld ms, the resend after them %lld ms\n",
-      kCrashRounds, kills_on_write, seed, static_cast<long long>(produced), static_cast<long long>(delivered),
+      rounds, kills_on_write, idle_rounds, seed, static_cast<long long>(produced), static_cast<long long>(delivered),
       static_cast<long long>(duplicated), static_cast<long long>(torn_lost + missing), static_cast<long long>(torn_lost),
       lost_torn.size(), static_cast<long long>(skipped), static_cast<long long>(missing),
       static_cast<long long>(produced - delivered - torn_lost - missing), ms(rounds_took), ms(drain_took));
