@@ -118,17 +118,21 @@ TEST(SpoolCrashTest, KilledWhileSpoolingLosesOnlyTornLinesAndSendsNothingBroken)
 
   const auto began = std::chrono::steady_clock::now();
   int rounds = 0;
-  int idle_rounds = 0;  // killed before the pipeline made any upload call
+  int idle_rounds = 0;  // killed before the pipeline spooled or delivered anything
   for (; rounds < kCrashRounds && std::chrono::steady_clock::now() - began < kCrashRoundBudget; ++rounds) {
     const int round = rounds;
     // Mostly failing, so batches are spooled; sometimes up, so files are resent (and a kill
     // may fall between a delivery and its record).
     sink.SetFailCode(std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? 0 : 14);
-    const int64_t calls = sink.UpdateCalls();
+    const int64_t delivered_before = sink.PointsReceived();
+    watch.Drain();
     auto p = driver(round, 100);
     ASSERT_TRUE(p->WaitForOutput("ready", 20s)) << p->Stderr();
-    // The random moment falls after the pipeline got going: its first upload call.
-    if (!testing::WaitFor([&] { return sink.UpdateCalls() > calls; }, 5s, 5ms)) ++idle_rounds;
+    // The random moment falls after the pipeline got going: its first spool write or
+    // delivery.
+    if (!testing::WaitFor([&] { return watch.Next(0ms) || sink.PointsReceived() > delivered_before; }, 10s, 5ms)) {
+      ++idle_rounds;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
     if (round % 2 == 1) {
       // Aim at a write in progress: kill right after the next change of a spool file.
@@ -194,7 +198,7 @@ TEST(SpoolCrashTest, KilledWhileSpoolingLosesOnlyTornLinesAndSendsNothingBroken)
   }
   auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
   std::printf(
-      "[crash] rounds %d (%d killed right after a spool write began, %d before any upload call), seed %u; "
+      "[crash] rounds %d (%d killed right after a spool write began, %d before any spooling or delivery), seed %u; "
       "points produced %lld, "
       "delivered %lld, duplicated %lld; lost after reaching a spool file %lld: in torn lines %lld (%zu of them "
       "named by their text; %lld broken lines skipped when read back), from whole lines %lld; never reached a spool file (in memory at a kill) %lld; "
