@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -109,19 +110,22 @@ TEST(FullDiskTest, SpoolSurvivesAFullDiskAndLosesNothingWritten) {
   ASSERT_TRUE(driver.WaitForOutput("ready", 20s)) << driver.Stderr();
 
   std::set<DriverKey> spooled;
+  testing::SpoolTail tail;
+  std::optional<DriverKey> newest;
   auto look = [&] {
-    auto content = testing::ReadSpool(spool);
+    auto content = tail.Read(spool);
+    if (!content.points.empty() && (!newest || *content.points.rbegin() > *newest)) newest = *content.points.rbegin();
     spooled.insert(content.points.begin(), content.points.end());
     return content;
   };
   auto produced = [&] { return testing::LastProduced(driver.Stdout()); };
   auto newest_spooled_seq = [&] {
-    auto content = look();
-    return content.points.empty() ? int64_t{-1} : content.points.rbegin()->second;
+    look();
+    return newest ? newest->second : int64_t{-1};
   };
 
   // Spooling works.
-  ASSERT_TRUE(WaitFor([&] { return look().points.size() >= 500; }, 30s)) << driver.Stderr();
+  ASSERT_TRUE(WaitFor([&] { look(); return spooled.size() >= 500; }, 30s)) << driver.Stderr();
 
   // Disk full: many batches fail to be written while points keep coming.
   const int64_t filled = FillFullDisk(dir.Sub("fs/filler"));
@@ -140,7 +144,7 @@ TEST(FullDiskTest, SpoolSurvivesAFullDiskAndLosesNothingWritten) {
   // Upstream back: every point written whole is delivered.
   sink.SetFailCode(0);
   ASSERT_TRUE(WaitFor([&] { return look().files.empty() && sink.PointsReceived() > 0; }, 120s))
-      << "spool not resent: " << testing::ReadSpool(spool).files.size() << " files left";
+      << "spool not resent: " << testing::SpoolFileNames(spool).size() << " files left";
   EXPECT_FALSE(driver.Wait(0ms)) << driver.Stderr();
   driver.Signal(SIGKILL);
   ASSERT_TRUE(driver.Wait(10s));

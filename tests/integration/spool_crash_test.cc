@@ -110,8 +110,9 @@ TEST(SpoolCrashTest, KilledWhileSpoolingLosesOnlyTornLinesAndSendsNothingBroken)
   std::map<std::pair<std::string, int64_t>, std::string> torn;  // (file, size) -> torn text
   int64_t produced = 0;
   int kills_on_write = 0;
+  testing::SpoolTail tail;
   auto look = [&] {
-    auto content = testing::ReadSpool(spool);
+    auto content = tail.Read(spool);
     spooled.insert(content.points.begin(), content.points.end());
     return content;
   };
@@ -154,8 +155,8 @@ TEST(SpoolCrashTest, KilledWhileSpoolingLosesOnlyTornLinesAndSendsNothingBroken)
   sink.SetFailCode(0);
   auto last = driver(rounds, 0);
   ASSERT_TRUE(last->WaitForOutput("ready", 20s)) << last->Stderr();
-  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadSpool(spool).files.empty(); }, 120s))
-      << "spool not resent: " << testing::ReadSpool(spool).files.size() << " files left";
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::SpoolFileNames(spool).empty(); }, 120s))
+      << "spool not resent: " << testing::SpoolFileNames(spool).size() << " files left";
   const auto drain_took = std::chrono::steady_clock::now() - began - rounds_took;
   last->Signal(SIGKILL);
   ASSERT_TRUE(last->Wait(10s));

@@ -45,15 +45,14 @@ bool DriverPointKey(const funcs::MetricValue& p, DriverKey* key) {
   return ParseDriverTags(p.tags(), key) && p.value() == static_cast<double>(key->second);
 }
 
-SpoolContent ReadSpool(const std::string& dir) {
+SpoolContent SpoolTail::Read(const std::string& dir) {
   SpoolContent out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (!IsDecimalName(name)) continue;
+  std::map<std::string, size_t> done;
+  for (const auto& name : SpoolFileNames(dir)) {
     out.files.push_back(name);
-    const std::string text = ReadFile(e.path().string());
+    const std::string text = ReadFile(dir + "/" + name);
     size_t start = 0;
+    if (auto it = done_.find(name); it != done_.end() && it->second <= text.size()) start = it->second;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
       auto p = funcs::FromJson(std::string_view(text).substr(start, nl - start));
       DriverKey key;
@@ -63,10 +62,22 @@ SpoolContent ReadSpool(const std::string& dir) {
         ++out.corrupt_lines;
       }
     }
+    done[name] = start;
     if (start < text.size()) out.torn[name] = {text.substr(start), static_cast<int64_t>(text.size())};
   }
-  std::sort(out.files.begin(), out.files.end());
+  done_ = std::move(done);
   return out;
+}
+
+std::vector<std::string> SpoolFileNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (IsDecimalName(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool TornLineKey(const std::string& text, DriverKey* key) {

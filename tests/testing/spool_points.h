@@ -33,7 +33,18 @@ struct SpoolContent {
   // Last lines without line feed, by file name: the text and the file's size.
   std::map<std::string, std::pair<std::string, int64_t>> torn;
 };
-SpoolContent ReadSpool(const std::string& dir);
+// Reads spool files as they grow: each call decodes only the whole lines added since the
+// previous call (spool files are only appended to), so points holds the new ones.
+class SpoolTail {
+ public:
+  SpoolContent Read(const std::string& dir);
+
+ private:
+  std::map<std::string, size_t> done_;  // bytes of whole lines decoded, by file name
+};
+
+// The spool file names (decimal names) in dir.
+std::vector<std::string> SpoolFileNames(const std::string& dir);
 
 // The run and seq that the text of a torn line names, when it got that far.
 bool TornLineKey(const std::string& text, DriverKey* key);
