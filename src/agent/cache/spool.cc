@@ -147,6 +147,22 @@ absl::Status Unlink(const std::string& path) {
   return absl::OkStatus();
 }
 
+// Removes the progress companions (and their temporaries) whose spool file is gone: a stop
+// between the two removals of RemoveSpoolFile leaves one behind, which nothing else would
+// ever remove.
+void RemoveOrphanProgress(const std::string& dir, const std::vector<std::string>& names) {
+  for (const auto& entry : names) {
+    if (!IsProgressName(entry)) continue;
+    std::string_view name = entry;
+    if (name.ends_with(kTempSuffix)) name.remove_suffix(kTempSuffix.size());
+    name.remove_suffix(kProgressSuffix.size());
+    if (!IsMissing(dir + "/" + std::string(name))) continue;
+    if (Unlink(dir + "/" + entry).ok()) {
+      log::INFOF("[cache][getFileNameArr] removed {}/{}, the progress of a spool file that is gone\n", dir, entry);
+    }
+  }
+}
+
 }  // namespace
 
 Fd::~Fd() {
@@ -295,6 +311,7 @@ std::vector<SpoolFile> getFileNameArr(int64_t now, const std::string& dir, int64
     return kept;
   }
   state.KeepNotices(dir, *names);
+  RemoveOrphanProgress(dir, *names);
   for (auto& f : SpoolFiles(dir, *names, state, "getFileNameArr")) {
     const int64_t age = now - f.time;
     if (age > retentiontime) {
@@ -463,9 +480,10 @@ int64_t SpoolWriter::storeLocked(const std::string& dir, const funcs::Batch& bat
 void SpoolWriter::Failed(const std::string& dir, int64_t lost, const absl::Status& why) {
   Streak& s = streaks_[dir];
   if (s.failures++ == 0) {
+    s.first_error = std::string(why.message());
     log::ERRORF("[cache][startToStore] spool write to {} failed, {} points lost: {}; "
                 "further failures are counted until a write succeeds\n",
-                dir, lost, std::string(why.message()));
+                dir, lost, s.first_error);
   }
   s.lost += lost;
 }
@@ -473,8 +491,11 @@ void SpoolWriter::Failed(const std::string& dir, int64_t lost, const absl::Statu
 void SpoolWriter::Succeeded(const std::string& dir) {
   auto it = streaks_.find(dir);
   if (it == streaks_.end()) return;
-  log::INFOF("[cache][startToStore] spool write to {} works again after {} failed writes, {} points lost\n", dir,
-             it->second.failures, it->second.lost);
+  // Repeats the first error: when the log shares the full disk, the line that reported it
+  // was usually lost with the spool's writes.
+  log::INFOF("[cache][startToStore] spool write to {} works again after {} failed writes, {} points lost "
+             "(first error: {})\n",
+             dir, it->second.failures, it->second.lost, it->second.first_error);
   streaks_.erase(it);
 }
 

@@ -133,8 +133,9 @@ absl::Status RemoveSpoolFile(const std::string& dir, const std::string& name);
 // not older than retentiontime, and files named in the future (a clock stepped back, or a
 // stray file), which are resent like any other. Files older than retentiontime are sealed
 // and deleted, each with one WARN line giving the file and its points not yet delivered.
-// Entries that are not spool files are logged once each (through state) and left alone.
-// A missing or unreadable directory yields nothing.
+// Entries that are not spool files are logged once each (through state) and left alone;
+// progress companions whose spool file is gone are removed. A missing or unreadable
+// directory yields nothing.
 std::vector<SpoolFile> getFileNameArr(int64_t now, const std::string& dir, int64_t splittime,
                                       int64_t retentiontime, SpoolState& state);
 
@@ -149,7 +150,8 @@ class SpoolWriter {
   // Appends the batch to the current spool file of dir, choosing or creating that file.
   // Returns the number of points written to the file (0 when no file could be had).
   // With a deadline, gives up (returning 0, logging) when the lock is not free by then.
-  // Failures are logged once per streak (ERROR), and once when writing works again (INFO).
+  // Failures are logged once per streak (ERROR), and once when writing works again (INFO,
+  // with the streak's counts and its first error).
   int64_t startToStore(const std::string& dir, const funcs::Batch& batch,
                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
@@ -177,6 +179,7 @@ class SpoolWriter {
   struct Streak {
     int64_t failures = 0;
     int64_t lost = 0;
+    std::string first_error;
   };
 
   SpoolState& state_;

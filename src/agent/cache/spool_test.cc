@@ -216,7 +216,7 @@ TEST_F(SpoolWriterTest, FailuresAreLoggedOncePerStreak) {
                        "/1000: file too large"),
             1u);
   EXPECT_EQ(log_.Count("[cache][startToStore] spool write to " + dir + " works again after 5 failed writes, "
-                       "15 points lost\n"),
+                       "15 points lost (first error: write " + dir + "/1000: file too large)\n"),
             1u);
   EXPECT_EQ(log_.Count("[cache][storeThroughBuff]"), 0u);
   // The line cut short by the failure was ended before the next batch: every later line is whole.
@@ -298,6 +298,30 @@ TEST(GetFileNameArrTest, KeepsEligibleDeletesExpiredLeavesForeign) {
   EXPECT_EQ(log.Count("[cache][getFileNameArr] Invalid file Name: notes, err: parsing \"notes\": invalid syntax\n"), 1u);
   EXPECT_EQ(log.Count("[cache][getFileNameArr] expired spool file " + tmp.Sub(std::to_string(now - R - 1)) +
                       " deleted unsent, 1 points\n"),
+            1u);
+}
+
+// A stop between the removal of a resent file and that of its progress leaves the progress
+// behind; the next scan removes it, and only it.
+TEST(GetFileNameArrTest, RemovesProgressWhoseSpoolFileIsGone) {
+  vexolt::testing::LogCapture log;
+  TempDir tmp;
+  WriteFile(tmp.Sub("5000"), "x\n");
+  ASSERT_TRUE(WriteProgress(tmp.path(), "5000", 1).ok());
+  WriteFile(tmp.Sub("5000.progress.tmp"), "1\n");
+  ASSERT_TRUE(WriteProgress(tmp.path(), "4000", 3).ok());  // its file was removed
+  WriteFile(tmp.Sub("3000.progress.tmp"), "2\n");
+  WriteFile(tmp.Sub("notes.progress"), "");
+
+  SpoolState state;
+  auto got = getFileNameArr(5100, tmp.path(), 60, 3600, state);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "5000");
+  EXPECT_EQ(Entries(tmp.path()),
+            (std::set<std::string>{"5000", "5000.progress", "5000.progress.tmp", "notes.progress"}));
+  EXPECT_EQ(ReadProgress(tmp.path(), "5000"), 1);
+  EXPECT_EQ(log.Count("[cache][getFileNameArr] removed " + tmp.path() +
+                      "/4000.progress, the progress of a spool file that is gone\n"),
             1u);
 }
 
