@@ -109,12 +109,13 @@ void FileWriter::Run() {
 
     size_t pos = 0;
     for (const auto& [offset, fd] : switches) {
-      WriteAll(fd_, batch.data() + pos, offset - pos);
+      WriteAll(batch.data() + pos, offset - pos);
       if (fd_ >= 0) ::close(fd_);
       fd_ = fd;
+      line_open_ = false;
       pos = offset;
     }
-    WriteAll(fd_, batch.data() + pos, batch.size() - pos);
+    WriteAll(batch.data() + pos, batch.size() - pos);
     switches.clear();
     last_write_end = std::chrono::steady_clock::now();
     if (batch.capacity() > kKeepBufferBytes) {
@@ -132,16 +133,23 @@ void FileWriter::Run() {
   fd_ = -1;
 }
 
-void FileWriter::WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the rest of the batch is lost; logging goes on
+void FileWriter::WriteAll(const char* data, size_t len) {
+  auto write_all = [this](const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;  // the rest is lost; logging goes on
+      }
+      if (w > 0) line_open_ = p[w - 1] != '\n';
+      p += w;
+      n -= static_cast<size_t>(w);
     }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
+    return true;
+  };
+  if (len == 0) return;
+  if (line_open_ && !write_all("\n", 1)) return;
+  write_all(data, len);
 }
 
 }  // namespace vexolt::log

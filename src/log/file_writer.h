@@ -45,8 +45,10 @@ class FileWriter {
 
  private:
   void Run();
-  // Writes data to fd completely; write errors lose the data.
-  static void WriteAll(int fd, const char* data, size_t len);
+  // Writes data to the current file completely; a write error (a full disk) loses the rest
+  // of it. When an earlier write stopped inside a line, that line is ended first, so the
+  // torn line stays apart from the lines that follow.
+  void WriteAll(const char* data, size_t len);
 
   std::mutex mu_;
   std::condition_variable has_work_;
@@ -61,6 +63,7 @@ class FileWriter {
   bool writing_ = false;                            // a batch is being written; guarded by mu_
   int flushers_ = 0;                                // threads in Flush; guarded by mu_
   int fd_;                                          // writer thread only (after construction)
+  bool line_open_ = false;                          // the file ends inside a line; writer thread only
   std::jthread writer_thread_;
 };
 

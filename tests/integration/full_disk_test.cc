@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -168,6 +169,19 @@ TEST(FullDiskTest, SpoolSurvivesAFullDiskAndLosesNothingWritten) {
   // line names the cause.
   EXPECT_EQ(FullDiskCount(log, "points lost (first error: write " + spool + "/"), 1) << log;
   EXPECT_EQ(FullDiskCount(log, ": no space left on device)\n"), 1) << log;
+  // A line the full disk cut short stays on a line of its own: no line carries a second
+  // line's header.
+  const std::regex header(R"(\[\d{4}-\d{2}-\d{2} \d{2}:)");
+  size_t begin = 0;
+  while (begin < log.size()) {
+    const size_t end = std::min(log.find('\n', begin), log.size());
+    const std::string line = log.substr(begin, end - begin);
+    std::smatch m;
+    if (line.size() > 1 && std::regex_search(line.cbegin() + 1, line.cend(), m, header)) {
+      ADD_FAILURE() << "two lines glued together: " << line;
+    }
+    begin = end + 1;
+  }
   const size_t at = log.find("works again after");
   const std::string closing = at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
   std::printf("[full disk] filler %lld bytes, points produced %lld, spooled %zu, delivered %zu, lost after "
