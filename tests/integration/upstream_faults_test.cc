@@ -385,7 +385,7 @@ std::vector<std::string> FaultIps(const nameservice::NameContainer& c, const std
   return out;
 }
 
-enum class ZkFault { kKilled, kKilledPastSessionTimeout, kSessionExpired };
+enum class ZkFault { kKilled, kKilledPastSessionTimeout, kFrozenPastSessionTimeout, kSessionExpired };
 
 struct ZkFaultCase {
   const char* name;
@@ -393,6 +393,8 @@ struct ZkFaultCase {
 };
 
 class ZooKeeperFaultTest : public ::testing::TestWithParam<ZkFaultCase> {};
+
+constexpr auto kPastSessionTimeout = std::chrono::milliseconds(zookeeper::kSessionTimeoutMs) + 1s;
 
 TEST_P(ZooKeeperFaultTest, NamesAnsweredThroughoutAndWatchedAgainAfterwards) {
   vexolt::testing::LogCapture logs;
@@ -415,9 +417,17 @@ TEST_P(ZooKeeperFaultTest, NamesAnsweredThroughoutAndWatchedAgainAfterwards) {
       break;
     case ZkFault::kKilledPastSessionTimeout:
       server.Kill();
-      std::this_thread::sleep_for(2 * std::chrono::milliseconds(zookeeper::kSessionTimeoutMs));
+      std::this_thread::sleep_for(kPastSessionTimeout);
       EXPECT_EQ(FaultIps(names.container(), "heartbeatns"), std::vector<std::string>{"10.0.1.1"});
       ASSERT_TRUE(server.Start().ok());
+      break;
+    case ZkFault::kFrozenPastSessionTimeout:
+      // The server holds its connections and answers nothing; when it wakes up it finds the
+      // session overdue while the client is coming back.
+      server.Freeze();
+      std::this_thread::sleep_for(kPastSessionTimeout);
+      EXPECT_EQ(FaultIps(names.container(), "heartbeatns"), std::vector<std::string>{"10.0.1.1"});
+      server.Thaw();
       break;
     case ZkFault::kSessionExpired: {
       int expired = 0;
@@ -463,6 +473,7 @@ TEST_P(ZooKeeperFaultTest, NamesAnsweredThroughoutAndWatchedAgainAfterwards) {
 INSTANTIATE_TEST_SUITE_P(Faults, ZooKeeperFaultTest,
                          ::testing::Values(ZkFaultCase{"Killed", ZkFault::kKilled},
                                            ZkFaultCase{"KilledPastSessionTimeout", ZkFault::kKilledPastSessionTimeout},
+                                           ZkFaultCase{"FrozenPastSessionTimeout", ZkFault::kFrozenPastSessionTimeout},
                                            ZkFaultCase{"SessionExpired", ZkFault::kSessionExpired}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -503,6 +514,9 @@ TEST(NameNodeFaultTest, GarbageHugeNodesAndAThousandInstances) {
 
   common::FakeClock clock;
   ns::NameService names(clock);
+  config::ConfigStore cfg;
+  grpc::GrpcCache pool(names.container(), cfg, clock);
+  pool.StartClearExpireConns("transferns", /*dialNew=*/true);
   names.Start(server.connect_string(), {{"transferns", "/many/transfer"}, {"heartbeatns", "/many/transfer"}});
   std::set<std::string> want;
   for (int i = 0; i < kInstances; ++i) want.insert(fmt::format("127.0.0.1:{}", kFirstPort + i));
@@ -521,17 +535,22 @@ TEST(NameNodeFaultTest, GarbageHugeNodesAndAThousandInstances) {
     EXPECT_TRUE(want.count(fmt::format("{}:{}", one->ip, one->port)));
   }
   EXPECT_TRUE(want.count(grpc::ChooseOnRing(want, "127.0.0.2")));
+  // The transfer pool holds one idle connection for every instance.
+  EXPECT_TRUE(WaitFor([&] { return pool.GetConnNums().size() == want.size(); }, 60s, 20ms));
 
   // A change fires the watch; the re-read keeps the valid nodes and skips the broken ones.
   ASSERT_TRUE((*client)->Delete("/many/transfer/i0000").ok());
   want.erase(fmt::format("127.0.0.1:{}", kFirstPort));
   EXPECT_TRUE(WaitFor([&] { return FaultAddrs(names.container(), "transferns") == want; }, 60s, 20ms));
+  // The pool follows the change right after the container (on the fetching thread).
+  EXPECT_TRUE(WaitFor([&] { return pool.GetConnNums().size() == want.size(); }, 60s, 20ms));
   // So does the refresh, which reads without a watch.
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(ns::NameService::kRefreshInterval);
   ASSERT_TRUE(WaitFor([&] { return names.RefreshRoundsForTest() == 1; }, 60s, 20ms));
   EXPECT_EQ(FaultAddrs(names.container(), "heartbeatns"), want);
   EXPECT_TRUE(names.IsWatchingForTest("transferns"));
+  pool.Stop();
   names.Stop();
 }
 

@@ -42,6 +42,10 @@ class ZkServer {
   // SIGKILL to the server's process group, then reaps it: the server ends without closing
   // anything. No-op when not running.
   void Kill();
+  // SIGSTOP / SIGCONT to the server's process group: while frozen the server keeps its
+  // connections open and answers nothing.
+  void Freeze();
+  void Thaw();
   // Stop, then Start on the same port and data directory.
   absl::Status Restart();
   // Stop, remove all data, then Start on the same port: the server has lost every node and
