@@ -38,6 +38,7 @@
 #include "agent/grpc/grpc_cache.h"
 #include "agent/grpc/grpc_test_env.h"
 #include "agent/grpc/heartbeat_alive.h"
+#include "agent/grpc/klog_conf.h"
 #include "agent/grpc/transfer_client.h"
 #include "agent/ns/name_service.h"
 #include "common/clock.h"
@@ -151,6 +152,7 @@ struct UploadRig {
   grpc::GrpcCache hbs_pool{names, cfg, clock};
   grpc::TransferClient client{cfg, names, pool, counters, gauges};
   grpc::HbsClient hbs{cfg, hbs_pool, counters, gauges, clock};
+  grpc::KlogConfClient klog{cfg, hbs_pool, counters, gauges, clock};
   cache::SpoolState state;
   cache::SpoolWriter writer{state, cfg, clock};
   cache::ReceiveData rd{cache::ReceiveDeps{cfg, clock, client, counters, writer, &UploadRig::Zero}, 1000};
@@ -267,6 +269,7 @@ const SilentCallCase kSilentCalls[] = {
        return r.client.ThirdPartGaryUpload(req, 0).err;
      }},
     {"HeartbeatAlive", [](UploadRig& r) { return r.hbs.MineHeartbeatAlive(1).status(); }},
+    {"KernelLogConf", [](UploadRig& r) { return r.klog.KernelLogConf().status(); }},
 };
 
 TEST(SilentPeerTest, EveryCallerEndsByItsDeadline) {
@@ -321,6 +324,21 @@ TEST(SilentPeerTest, BatchIsSpooledAndDeliveredOnceTheNameServiceMovesOn) {
   EXPECT_EQ(FaultDelivered(sink), OnceEach("sys.host.silent.m", 4));
   EXPECT_EQ(FaultSpooledLines(rig.main_dir), 0);
   rig.pool.Stop();
+}
+
+// ZooKeeper's address answered by a silent peer: start-up goes on after its bound, lookups
+// fail with their usual error, and the stop ends the wait for the first session.
+TEST(SilentPeerTest, NameServiceStartAndStopAreBounded) {
+  SilentPeer peer;
+  common::FakeClock clock;
+  ns::NameService names(clock);
+  auto started = std::async(std::launch::async, [&] { names.Start(peer.address(), {{"transferns", "/silent/transfer"}}); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(ns::NameService::kFirstConnectBound);
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready) << "start-up waits for a peer that never answers";
+  EXPECT_EQ(std::string(names.container().GetName("transferns").status().message()), "shortname to zk node empty");
+  auto stopped = std::async(std::launch::async, [&] { names.Stop(); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop waits for a peer that never answers";
 }
 
 // --- a sink killed in the middle of a call ---------------------------------------------------
