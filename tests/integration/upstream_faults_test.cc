@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <prometheus/registry.h>
 
 #include "agent/cache/receive_data.h"
@@ -392,6 +394,62 @@ TEST(KilledSinkTest, CallEndsAtTheKillAndItsBatchArrivesAfterTheRestart) {
   EXPECT_EQ(FaultDelivered(back).count("sys.host.killed.after1"), 1u);
 }
 
+// Metric names of the Update calls that a sink recorded as answered with OK, each with the
+// number of times it arrived.
+std::map<std::string, int> RecordedDelivered(const std::string& record) {
+  std::map<std::string, int> got;
+  std::istringstream in(testing::ReadFile(record));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded() || j.value("kind", "") != "Update" || j.value("code", -1) != 0) continue;
+    for (const auto& p : j["request"].value("MetricValues", nlohmann::json::array())) ++got[p.value("Metric", "")];
+  }
+  return got;
+}
+
+// A sink that stops answering on an established connection (its process frozen; the kernel
+// still takes the bytes): every call ends by its deadline, the pooled connection stays, and
+// once the sink wakes up the spooled batch is delivered through it.
+TEST(FrozenSinkTest, CallsEndByTheirDeadlineAndTheBatchArrivesOnceItWakes) {
+  UploadRig rig;
+  rig.cfg.Update([](config::GlobalConfig& c) {
+    c.Transfer.Timeout = 1;
+    c.Transfer.Gray = "";
+  });
+  const std::string addr = fmt::format("127.0.0.1:{}", testing::FreePort());
+  const std::string record = rig.tmp.Sub("record.jsonl");
+  SetInstances(rig.names, "transferns", {addr});
+  testing::Process frozen({testing::BinaryPath("agent-sink"), "--listen", addr, "--record", record});
+  ASSERT_TRUE(frozen.WaitForOutput("agent-sink listening on", 30s)) << frozen.Stderr();
+  rig.Send(FaultPoints("sys.host.frozen.before", 2));
+  ASSERT_EQ(RecordedDelivered(record), OnceEach("sys.host.frozen.before", 2));
+
+  frozen.Signal(SIGSTOP);
+  auto sent = std::async(std::launch::async, [&] { rig.Send(FaultPoints("sys.host.frozen.m", 6)); });
+  const bool ended = sent.wait_for(60s) == std::future_status::ready;
+  frozen.Signal(SIGCONT);
+  ASSERT_TRUE(ended) << "the send outlived its three deadlines";
+  EXPECT_EQ(FaultSpooledLines(rig.main_dir), 6);
+  EXPECT_EQ(rig.log.Count("rpc error: code = DeadlineExceeded"), 3u) << rig.log.Text();
+  EXPECT_EQ(rig.pool.GetConnNums(), (std::map<std::string, int64_t>{{addr, 1}}));  // still usable
+
+  rig.Resend();
+  EXPECT_EQ(FaultSpooledLines(rig.main_dir), 0);
+  // The frozen calls may still be served after the wake-up: a duplicate, never a loss.
+  const auto got = RecordedDelivered(record);
+  int64_t arrived = 0;
+  for (const auto& [metric, n] : OnceEach("sys.host.frozen.m", 6)) {
+    const int times = got.count(metric) ? got.at(metric) : 0;
+    EXPECT_GE(times, n) << metric;
+    arrived += times;
+  }
+  std::printf("[figures] frozen sink: 6 points spooled, %lld arrivals after the wake-up, lost 0\n",
+              static_cast<long long>(arrived));
+  frozen.Signal(SIGTERM);
+  EXPECT_TRUE(frozen.Wait(30s));
+}
+
 // --- ZooKeeper killed, restarted, and sessions expired -------------------------------------
 
 std::vector<std::string> FaultIps(const nameservice::NameContainer& c, const std::string& shortName) {
@@ -428,6 +486,7 @@ TEST_P(ZooKeeperFaultTest, NamesAnsweredThroughoutAndWatchedAgainAfterwards) {
   ASSERT_EQ(FaultIps(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1"});
   ASSERT_TRUE(names.IsWatchingForTest("transferns") && names.IsWatchingForTest("heartbeatns"));
 
+  std::vector<int64_t> expired;
   switch (GetParam().fault) {
     case ZkFault::kKilled:
       server.Kill();
@@ -448,14 +507,12 @@ TEST_P(ZooKeeperFaultTest, NamesAnsweredThroughoutAndWatchedAgainAfterwards) {
       server.Thaw();
       break;
     case ZkFault::kSessionExpired: {
-      int expired = 0;
       for (int64_t id : server.SessionIds()) {
-        if (id == (*client)->session_id()) continue;
-        absl::Status s = server.ExpireSession(id);
-        ASSERT_TRUE(s.ok()) << s;
-        ++expired;
+        if (id != (*client)->session_id()) expired.push_back(id);
       }
-      EXPECT_EQ(expired, 1);  // the name service's one session
+      ASSERT_EQ(expired.size(), 1u);  // the name service's one session
+      absl::Status s = server.ExpireSession(expired[0]);
+      ASSERT_TRUE(s.ok()) << s;
       break;
     }
   }
@@ -478,14 +535,16 @@ TEST_P(ZooKeeperFaultTest, NamesAnsweredThroughoutAndWatchedAgainAfterwards) {
   EXPECT_TRUE(WaitFor([&] { return FaultIps(names.container(), "transferns") == std::vector<std::string>{"10.0.0.2"}; },
                       30s, 20ms));
   EXPECT_TRUE(names.IsWatchingForTest("transferns") && names.IsWatchingForTest("heartbeatns"));
+  if (!expired.empty()) {
+    // The name service lives on in a session of its own, not the expired one. (It may learn
+    // of the expiry from the dropped watches or from a request that fails; either way it
+    // reconnects.)
+    const std::vector<int64_t> now = server.SessionIds();
+    EXPECT_EQ(std::count(now.begin(), now.end(), expired[0]), 0);
+    EXPECT_EQ(now.size(), 2u);
+  }
   names.Stop();
   EXPECT_EQ(names.RefreshRoundsForTest(), 0);
-  if (GetParam().fault == ZkFault::kSessionExpired) {
-    EXPECT_EQ(names.DroppedWatchesForTest(), 2);
-    EXPECT_EQ(logs.Count("EventNotWatching StateDisconnected /zkfault/transfer zk: session has been expired by the server"),
-              1u)
-        << logs.Text();
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ZooKeeperFaultTest,
