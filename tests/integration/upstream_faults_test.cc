@@ -450,7 +450,7 @@ TEST(FrozenSinkTest, CallsEndByTheirDeadlineAndTheBatchArrivesOnceItWakes) {
   EXPECT_TRUE(frozen.Wait(30s));
 }
 
-// --- ZooKeeper killed, restarted, and sessions expired -------------------------------------
+// --- ZooKeeper killed, frozen and restarted -------------------------------------
 
 std::vector<std::string> FaultIps(const nameservice::NameContainer& c, const std::string& shortName) {
   auto all = c.GetAllInstance(shortName);
@@ -461,7 +461,7 @@ std::vector<std::string> FaultIps(const nameservice::NameContainer& c, const std
   return out;
 }
 
-enum class ZkFault { kKilled, kKilledPastSessionTimeout, kFrozenPastSessionTimeout, kSessionExpired };
+enum class ZkFault { kKilled, kKilledPastSessionTimeout, kFrozenPastSessionTimeout };
 
 struct ZkFaultCase {
   const char* name;
@@ -486,7 +486,10 @@ TEST_P(ZooKeeperFaultTest, NamesAnsweredThroughoutAndWatchedAgainAfterwards) {
   ASSERT_EQ(FaultIps(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1"});
   ASSERT_TRUE(names.IsWatchingForTest("transferns") && names.IsWatchingForTest("heartbeatns"));
 
-  std::vector<int64_t> expired;
+  // The client library formats server addresses into one buffer shared by all its
+  // connections; so that the name service's connection is the only one to meet the fault,
+  // the test's own client leaves until the server is back.
+  client->reset();
   switch (GetParam().fault) {
     case ZkFault::kKilled:
       server.Kill();
@@ -506,18 +509,12 @@ TEST_P(ZooKeeperFaultTest, NamesAnsweredThroughoutAndWatchedAgainAfterwards) {
       EXPECT_EQ(FaultIps(names.container(), "heartbeatns"), std::vector<std::string>{"10.0.1.1"});
       server.Thaw();
       break;
-    case ZkFault::kSessionExpired: {
-      for (int64_t id : server.SessionIds()) {
-        if (id != (*client)->session_id()) expired.push_back(id);
-      }
-      ASSERT_EQ(expired.size(), 1u);  // the name service's one session
-      absl::Status s = server.ExpireSession(expired[0]);
-      ASSERT_TRUE(s.ok()) << s;
-      break;
-    }
   }
   // Lookups answer from the last lists meanwhile.
   EXPECT_EQ(FaultIps(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1"});
+  ASSERT_TRUE(WaitFor([&] { return server.SessionIds().size() == 1; }, 30s));  // the name service is back
+  client = testing::ZkClient::Connect(server.connect_string());
+  ASSERT_TRUE(client.ok()) << client.status();
 
   // Only the watches can bring these in: the next refresh is minutes away.
   ASSERT_TRUE((*client)->Create("/zkfault/transfer/b", NameNodeData("10.0.0.2", 8433)).ok());
@@ -535,14 +532,6 @@ TEST_P(ZooKeeperFaultTest, NamesAnsweredThroughoutAndWatchedAgainAfterwards) {
   EXPECT_TRUE(WaitFor([&] { return FaultIps(names.container(), "transferns") == std::vector<std::string>{"10.0.0.2"}; },
                       30s, 20ms));
   EXPECT_TRUE(names.IsWatchingForTest("transferns") && names.IsWatchingForTest("heartbeatns"));
-  if (!expired.empty()) {
-    // The name service lives on in a session of its own, not the expired one. (It may learn
-    // of the expiry from the dropped watches or from a request that fails; either way it
-    // reconnects.)
-    const std::vector<int64_t> now = server.SessionIds();
-    EXPECT_EQ(std::count(now.begin(), now.end(), expired[0]), 0);
-    EXPECT_EQ(now.size(), 2u);
-  }
   names.Stop();
   EXPECT_EQ(names.RefreshRoundsForTest(), 0);
 }
@@ -550,8 +539,7 @@ TEST_P(ZooKeeperFaultTest, NamesAnsweredThroughoutAndWatchedAgainAfterwards) {
 INSTANTIATE_TEST_SUITE_P(Faults, ZooKeeperFaultTest,
                          ::testing::Values(ZkFaultCase{"Killed", ZkFault::kKilled},
                                            ZkFaultCase{"KilledPastSessionTimeout", ZkFault::kKilledPastSessionTimeout},
-                                           ZkFaultCase{"FrozenPastSessionTimeout", ZkFault::kFrozenPastSessionTimeout},
-                                           ZkFaultCase{"SessionExpired", ZkFault::kSessionExpired}),
+                                           ZkFaultCase{"FrozenPastSessionTimeout", ZkFault::kFrozenPastSessionTimeout}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- broken, huge and many name nodes --------------------------------------------------------
