@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <absl/status/status.h>
 #include <absl/status/statusor.h>
@@ -38,11 +39,25 @@ class ZkServer {
   // SIGTERM to the server's process group, SIGKILL after 10 s, then reaps it. No-op when
   // not running.
   void Stop();
+  // SIGKILL to the server's process group, then reaps it: the server ends without closing
+  // anything. No-op when not running.
+  void Kill();
+  // SIGSTOP / SIGCONT to the server's process group: while frozen the server keeps its
+  // connections open and answers nothing.
+  void Freeze();
+  void Thaw();
   // Stop, then Start on the same port and data directory.
   absl::Status Restart();
   // Stop, remove all data, then Start on the same port: the server has lost every node and
   // session, so clients that come back find their session expired.
   absl::Status RestartEmpty();
+
+  // Ids of the sessions whose clients are connected now.
+  std::vector<int64_t> SessionIds() const;
+  // Ends session id the way the server ends a session whose client stayed away too long:
+  // the session is taken over with its id and password and closed, its ephemeral nodes
+  // go, and its own client is told that it expired when it next reaches the server.
+  absl::Status ExpireSession(int64_t id);
 
   bool running() const { return pid_ > 0; }
   int port() const { return port_; }
@@ -85,6 +100,8 @@ class ZkClient {
   absl::Status Set(const std::string& path, const std::string& data);
   // Deletes the node; ok if it does not exist.
   absl::Status Delete(const std::string& path);
+  // The id of this client's session.
+  int64_t session_id() const;
 
   static constexpr std::chrono::seconds kOpTimeout{30};
 
