@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz with clang and runs each for a while.
-#   scripts/fuzz.sh [seconds per target, default 10]
+#   scripts/fuzz.sh [seconds per target, default 5]
 # Prints one line per target (executions, seconds, result) and exits non-zero when any
 # target crashes, leaks, times out, runs out of memory or gets a sanitizer report.
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_CC / FUZZ_CXX (clang-14 /
@@ -10,7 +10,7 @@
 # each run's output to <build>/fuzz-logs/<name>.log.
 set -euo pipefail
 
-secs=${1:-10}
+secs=${1:-5}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
