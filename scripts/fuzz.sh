@@ -22,7 +22,9 @@ if ! command -v "${FUZZ_CXX:-clang++-14}" >/dev/null; then
     echo "fuzz: ${FUZZ_CXX:-clang++-14} is missing; install clang-14 (as root: apt-get install clang-14)" >&2
     exit 1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-14 >/dev/null
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq --no-install-recommends clang-14 >/dev/null 2>&1 ||
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends clang-14 >/dev/null; }
 fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
