@@ -248,7 +248,10 @@ absl::Status Decode(const Json& j, T& out, const std::string& path) {
   if (!j.is_object()) return TypeError(Kind(j), path, "object");
   // Keys in document order; a key repeated in another letter case decodes into the same
   // field again, like a second occurrence of the key.
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    // Named rather than bound: clang before 16 cannot capture structured bindings.
+    const std::string& key = item.key();
+    const Json& value = item.value();
     bool found = false;
     absl::Status st;
     const auto try_field = [&](bool exact) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/grpc/counters.h"
+#include "agent/toolkits/sys/du.h"
 #include "log/log.h"
 
 namespace vexolt::funcs {
@@ -89,7 +90,9 @@ MetricList FilledDataMetrics(plugins::CommandRunner& runner, const std::string& 
     const std::string cmd = "du -b " + ShellQuote(datadir) + " | awk '{print int($1/1024/1024)}'";
     auto out = getCmdOutBytes(runner, cmd);
     const std::string text(absl::StripAsciiWhitespace(out.ok() ? *out : std::string()));
-    if (!absl::SimpleAtod(text, &volume)) {
+    if (auto megabytes = sys::parseDuMegabytes(text)) {
+      volume = *megabytes;
+    } else {
       log::ERRORF("[funcs][ProcessMetrics] strconv.ParseFloat failed: strconv.ParseFloat: parsing {:?}: invalid syntax",
                   text.substr(0, 200));
       volume = 0;

@@ -3,26 +3,12 @@
 #include <utility>
 #include <vector>
 
-#include <google/protobuf/stubs/logging.h>
-
 #include "log/log.h"
 
 namespace vexolt::nameservice {
 
 using zookeeper::ErrorText;
 using zookeeper::IsStopped;
-
-absl::StatusOr<NameNodeContent> ParseNameNode(const std::string& data) {
-  NameNodeContent c;
-  // The library reports text fields that are not UTF-8 on standard error; node data is
-  // outside input, so that report is kept off the console (the ip is used as given).
-  google::protobuf::LogSilencer quiet;
-  if (!c.ParsePartialFromString(data)) return absl::InvalidArgumentError("proto: cannot parse invalid wire-format data");
-  if (!c.IsInitialized()) {
-    return absl::InvalidArgumentError("proto: required field not set: " + c.InitializationErrorString());
-  }
-  return c;
-}
 
 NameFetcher::NameFetcher(NameContainer& container, zookeeper::ZkConnTable& table)
     : container_(container), table_(table) {}

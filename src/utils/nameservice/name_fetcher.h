@@ -16,15 +16,13 @@
 #include <absl/status/statusor.h>
 
 #include "utils/nameservice/name_container.h"
+#include "utils/nameservice/name_node.h"
 #include "utils/zookeeper/zk_table.h"
 
 namespace vexolt::nameservice {
 
 // Short name -> ZooKeeper path whose children are the instances.
 using ShortNameTable = std::map<std::string, std::string>;
-
-// Decodes a name node's data. Errors for data that does not decode or lacks ip or port.
-absl::StatusOr<NameNodeContent> ParseNameNode(const std::string& data);
 
 // Thread-safe. Owns its watcher tasks; Stop() (or the destructor) ends every wait of every
 // fetch and joins the tasks.
