@@ -34,12 +34,6 @@ bool HasAnyPrefix(std::string_view name, const std::vector<std::string>& prefixe
   return false;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 absl::StatusOr<std::string> readNetDev(const common::HostPaths& paths) {

@@ -12,6 +12,8 @@ namespace vexolt::sys {
 
 // ASCII white space: space, \t, \n, \v, \f, \r.
 bool IsSpace(char c);
+// s without the white space (as IsSpace) at either end.
+std::string_view Trim(std::string_view s);
 
 // Splits at runs of white space; no empty fields.
 void SplitFields(std::string_view line, std::vector<std::string_view>& out);

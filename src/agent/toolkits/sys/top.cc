@@ -13,12 +13,6 @@ namespace {
 
 constexpr size_t kTopFields = 12;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<uint32_t> DecimalPid(std::string_view s) {
   auto v = ParseUint(s);
   if (!v.ok() || *v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
