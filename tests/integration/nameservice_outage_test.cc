@@ -21,14 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::NameNodeData;
 
-std::vector<std::string> Ips(const nameservice::NameContainer& c, const std::string& shortName) {
-  auto all = c.GetAllInstance(shortName);
-  if (!all.ok()) return {std::string(all.status().message())};
-  std::vector<std::string> out;
-  for (const auto& n : *all) out.push_back(n.ip());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(NameServiceOutageTest, RecoversByItselfAfterThirtySecondsWithoutZooKeeper) {
   vexolt::testing::LogCapture logs;
@@ -48,13 +40,13 @@ TEST(NameServiceOutageTest, RecoversByItselfAfterThirtySecondsWithoutZooKeeper) 
   cfg.Heartbeat.Ns = "/outage/hbs";
   NameService names;  // the real clock
   names.InitNameService(cfg);
-  ASSERT_EQ(Ips(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1"});
+  ASSERT_EQ(testing::InstanceIps(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1"});
 
   server.Stop();
   std::this_thread::sleep_for(30s);
   // Lookups answered from the last lists all along.
-  EXPECT_EQ(Ips(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1"});
-  EXPECT_EQ(Ips(names.container(), "heartbeatns"), std::vector<std::string>{"10.0.1.1"});
+  EXPECT_EQ(testing::InstanceIps(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(testing::InstanceIps(names.container(), "heartbeatns"), std::vector<std::string>{"10.0.1.1"});
   ASSERT_TRUE(server.Start().ok());
 
   auto client = testing::ZkClient::Connect(server.connect_string());
@@ -65,15 +57,15 @@ TEST(NameServiceOutageTest, RecoversByItselfAfterThirtySecondsWithoutZooKeeper) 
   // Only the watches can bring these in: the next refresh is minutes away.
   EXPECT_TRUE(testing::WaitFor(
       [&] {
-        return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"} &&
-               Ips(names.container(), "transfergray") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"} &&
-               Ips(names.container(), "heartbeatns") == std::vector<std::string>{"10.0.1.2"};
+        return testing::InstanceIps(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"} &&
+               testing::InstanceIps(names.container(), "transfergray") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"} &&
+               testing::InstanceIps(names.container(), "heartbeatns") == std::vector<std::string>{"10.0.1.2"};
       },
       30s, 20ms));
   for (const char* name : {"transferns", "transfergray", "heartbeatns"}) EXPECT_TRUE(names.IsWatchingForTest(name));
   // The watches keep working.
   ASSERT_TRUE((*client)->Delete("/outage/transfer/a").ok());
-  EXPECT_TRUE(testing::WaitFor([&] { return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.2"}; }, 30s, 20ms));
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::InstanceIps(names.container(), "transferns") == std::vector<std::string>{"10.0.0.2"}; }, 30s, 20ms));
   names.Stop();
   EXPECT_EQ(names.RefreshRoundsForTest(), 0);
 }
@@ -100,7 +92,7 @@ TEST(NameServiceOutageTest, StartsWithoutZooKeeperAndFillsInLater) {
   auto started = std::async(std::launch::async, [&] { names.InitNameService(cfg); });
   const bool returned = started.wait_for(60s) == std::future_status::ready;
   EXPECT_TRUE(returned) << "start-up still waits for ZooKeeper after 60 s";
-  EXPECT_EQ(Ips(names.container(), "transferns"), std::vector<std::string>{"shortname to zk node empty"});
+  EXPECT_EQ(testing::InstanceIps(names.container(), "transferns"), std::vector<std::string>{"shortname to zk node empty"});
   EXPECT_EQ(logs.Count("[nameservice][InitNameService] no ZooKeeper session with " + cfg.Zk +
                        " within 10s; going on without names, connecting in the background"),
             1u);
@@ -108,8 +100,8 @@ TEST(NameServiceOutageTest, StartsWithoutZooKeeperAndFillsInLater) {
   ASSERT_TRUE(server.Start().ok());  // same port, same data
   EXPECT_TRUE(testing::WaitFor(
       [&] {
-        return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1"} &&
-               Ips(names.container(), "heartbeatns") == std::vector<std::string>{"10.0.1.1"};
+        return testing::InstanceIps(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1"} &&
+               testing::InstanceIps(names.container(), "heartbeatns") == std::vector<std::string>{"10.0.1.1"};
       },
       60s, 20ms));
   EXPECT_TRUE(testing::WaitFor([&] { return names.IsWatchingForTest("transferns") && names.IsWatchingForTest("heartbeatns"); },
@@ -121,7 +113,7 @@ TEST(NameServiceOutageTest, StartsWithoutZooKeeperAndFillsInLater) {
     ASSERT_TRUE((*client)->Create("/late/transfer/b", NameNodeData("10.0.0.2", 8433)).ok());
   }
   EXPECT_TRUE(testing::WaitFor(
-      [&] { return Ips(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"}; }, 30s, 20ms));
+      [&] { return testing::InstanceIps(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"}; }, 30s, 20ms));
   names.Stop();
   if (!returned) started.wait();
 }

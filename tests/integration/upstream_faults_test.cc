@@ -452,14 +452,6 @@ TEST(FrozenSinkTest, CallsEndByTheirDeadlineAndTheBatchArrivesOnceItWakes) {
 
 // --- ZooKeeper killed, frozen and restarted -------------------------------------
 
-std::vector<std::string> FaultIps(const nameservice::NameContainer& c, const std::string& shortName) {
-  auto all = c.GetAllInstance(shortName);
-  if (!all.ok()) return {std::string(all.status().message())};
-  std::vector<std::string> out;
-  for (const auto& n : *all) out.push_back(n.ip());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 enum class ZkFault { kKilled, kKilledPastSessionTimeout, kFrozenPastSessionTimeout };
 
@@ -483,7 +475,7 @@ TEST_P(ZooKeeperFaultTest, NamesAnsweredThroughoutAndWatchedAgainAfterwards) {
 
   ns::NameService names;  // the real clock: reconnects every 2 seconds, refresh minutes away
   names.Start(server.connect_string(), {{"transferns", "/zkfault/transfer"}, {"heartbeatns", "/zkfault/hbs"}});
-  ASSERT_EQ(FaultIps(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1"});
+  ASSERT_EQ(testing::InstanceIps(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1"});
   ASSERT_TRUE(names.IsWatchingForTest("transferns") && names.IsWatchingForTest("heartbeatns"));
 
   // The client library formats server addresses into one buffer shared by all its
@@ -498,7 +490,7 @@ TEST_P(ZooKeeperFaultTest, NamesAnsweredThroughoutAndWatchedAgainAfterwards) {
     case ZkFault::kKilledPastSessionTimeout:
       server.Kill();
       std::this_thread::sleep_for(kPastSessionTimeout);
-      EXPECT_EQ(FaultIps(names.container(), "heartbeatns"), std::vector<std::string>{"10.0.1.1"});
+      EXPECT_EQ(testing::InstanceIps(names.container(), "heartbeatns"), std::vector<std::string>{"10.0.1.1"});
       ASSERT_TRUE(server.Start().ok());
       break;
     case ZkFault::kFrozenPastSessionTimeout:
@@ -506,12 +498,12 @@ TEST_P(ZooKeeperFaultTest, NamesAnsweredThroughoutAndWatchedAgainAfterwards) {
       // session overdue while the client is coming back.
       server.Freeze();
       std::this_thread::sleep_for(kPastSessionTimeout);
-      EXPECT_EQ(FaultIps(names.container(), "heartbeatns"), std::vector<std::string>{"10.0.1.1"});
+      EXPECT_EQ(testing::InstanceIps(names.container(), "heartbeatns"), std::vector<std::string>{"10.0.1.1"});
       server.Thaw();
       break;
   }
   // Lookups answer from the last lists meanwhile.
-  EXPECT_EQ(FaultIps(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(testing::InstanceIps(names.container(), "transferns"), std::vector<std::string>{"10.0.0.1"});
   ASSERT_TRUE(WaitFor([&] { return server.SessionIds().size() == 1; }, 30s));  // the name service is back
   client = testing::ZkClient::Connect(server.connect_string());
   ASSERT_TRUE(client.ok()) << client.status();
@@ -522,14 +514,14 @@ TEST_P(ZooKeeperFaultTest, NamesAnsweredThroughoutAndWatchedAgainAfterwards) {
   ASSERT_TRUE((*client)->Delete("/zkfault/hbs/a").ok());
   EXPECT_TRUE(WaitFor(
       [&] {
-        return FaultIps(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"} &&
-               FaultIps(names.container(), "heartbeatns") == std::vector<std::string>{"10.0.1.2"};
+        return testing::InstanceIps(names.container(), "transferns") == std::vector<std::string>{"10.0.0.1", "10.0.0.2"} &&
+               testing::InstanceIps(names.container(), "heartbeatns") == std::vector<std::string>{"10.0.1.2"};
       },
       30s, 20ms))
       << logs.Text();
   // And they stay armed.
   ASSERT_TRUE((*client)->Delete("/zkfault/transfer/a").ok());
-  EXPECT_TRUE(WaitFor([&] { return FaultIps(names.container(), "transferns") == std::vector<std::string>{"10.0.0.2"}; },
+  EXPECT_TRUE(WaitFor([&] { return testing::InstanceIps(names.container(), "transferns") == std::vector<std::string>{"10.0.0.2"}; },
                       30s, 20ms));
   EXPECT_TRUE(names.IsWatchingForTest("transferns") && names.IsWatchingForTest("heartbeatns"));
   names.Stop();

@@ -20,6 +20,7 @@
 #include <absl/status/statusor.h>
 
 #include "testing/temp_dir.h"
+#include "utils/nameservice/name_container.h"
 
 typedef struct _zhandle zhandle_t;
 
@@ -82,6 +83,10 @@ std::string ZkServerClassPath();
 
 // Serialized NameNodeContent. reserved is set when non-empty.
 std::string NameNodeData(const std::string& ip, uint32_t port, const std::string& reserved = "");
+
+// The addresses of every instance of shortName, sorted; the lookup's error text instead
+// when it fails.
+std::vector<std::string> InstanceIps(const nameservice::NameContainer& c, const std::string& shortName);
 
 // A plain synchronous client for arranging nodes in tests. Each operation retries while the
 // connection is lost, up to its time-out, so it also works across a server restart.
