@@ -469,7 +469,10 @@ absl::StatusOr<std::string> ToJson(const MetricValue& mv) {
 
 absl::StatusOr<MetricValue> FromJson(std::string_view json) {
   MetricValue mv;
-  if (OwnFormReader(json).Read(&mv)) return mv;
+  // Spool lines are short; an unusually long one (a point too large for any request) is
+  // rare enough to go the general way.
+  constexpr size_t kFastLineLimit = 64 << 10;
+  if (json.size() <= kFastLineLimit && OwnFormReader(json).Read(&mv)) return mv;
   return FromJsonGeneral(json);
 }
 
