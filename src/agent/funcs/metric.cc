@@ -260,24 +260,21 @@ class OwnFormReader {
     for (;;) {
       std::string_view key;
       if (!String(&key) || !Take(':')) return false;
-      std::string_view text;
-      switch (ExactField(key)) {
+      const Field field = ExactField(key);
+      switch (field) {
         case Field::kMetric:
-          if (!String(&text)) return false;
-          mv->set_metric(text.data(), text.size());
-          break;
         case Field::kEndpoint:
-          if (!String(&text)) return false;
-          mv->set_endpoint(text.data(), text.size());
-          break;
         case Field::kTags:
+        case Field::kMetricType: {
+          std::string_view text;
           if (!String(&text)) return false;
-          mv->set_tags(text.data(), text.size());
+          std::string* to = field == Field::kMetric     ? mv->mutable_metric()
+                            : field == Field::kEndpoint ? mv->mutable_endpoint()
+                            : field == Field::kTags     ? mv->mutable_tags()
+                                                        : mv->mutable_metrictype();
+          to->assign(text.data(), text.size());
           break;
-        case Field::kMetricType:
-          if (!String(&text)) return false;
-          mv->set_metrictype(text.data(), text.size());
-          break;
+        }
         case Field::kValue: {
           double v = 0;
           if (!Number(&v)) return false;
@@ -288,7 +285,7 @@ class OwnFormReader {
         case Field::kFrequency: {
           int64_t v = 0;
           if (!Integer(&v)) return false;
-          ExactField(key) == Field::kTimestamp ? mv->set_timestamp(v) : mv->set_frequency(v);
+          field == Field::kTimestamp ? mv->set_timestamp(v) : mv->set_frequency(v);
           break;
         }
         default:
