@@ -74,6 +74,16 @@ std::vector<PointKey> ReceivedAll(const sink::SinkServer& sink) {
   return out;
 }
 
+// The CPU rows of each collection second, duplicates folded.
+std::map<int64_t, std::set<std::pair<std::string, std::string>>> CpuRowsBySecond(const std::vector<PointKey>& all) {
+  std::map<int64_t, std::set<std::pair<std::string, std::string>>> cycles;
+  for (const auto& [metric, tags, ts] : all) {
+    if (metric.rfind("sys.host.cpu.", 0) != 0) continue;  // other groups tick at their own intervals
+    cycles[ts].insert({metric, tags});
+  }
+  return cycles;
+}
+
 // Sum of the "<n> spooled to" figures of the agent's stop lines.
 int64_t SpooledAtStops(const std::string& log) {
   int64_t n = 0;
@@ -142,6 +152,8 @@ TEST(PipelineE2ETest, EveryCycleArrivesAcrossOutageStopAndRestart) {
       << "the spool was not resent after the restart";
   const int64_t restart_seen = sink.PointsReceived();
   ASSERT_TRUE(sink.WaitForPoints(restart_seen + 3 * 14, 60s));
+  // On a slow machine the first run may see few cycles; run on until ten have arrived.
+  ASSERT_TRUE(WaitFor([&] { return CpuRowsBySecond(ReceivedAll(sink)).size() >= 10; }, 60s));
   agent->Signal(SIGTERM);
   ASSERT_TRUE(agent->Wait(20s));
   EXPECT_EQ(agent->exit_code(), 0);
@@ -149,13 +161,9 @@ TEST(PipelineE2ETest, EveryCycleArrivesAcrossOutageStopAndRestart) {
   // Every CPU cycle complete: each second that has a CPU point has every CPU row.
   const auto all = ReceivedAll(sink);
   std::set<PointKey> distinct(all.begin(), all.end());
+  const auto cycles = CpuRowsBySecond(all);
   std::set<std::pair<std::string, std::string>> rows;
-  std::map<int64_t, std::set<std::pair<std::string, std::string>>> cycles;
-  for (const auto& [metric, tags, ts] : distinct) {
-    if (metric.rfind("sys.host.cpu.", 0) != 0) continue;  // other groups tick at their own intervals
-    rows.insert({metric, tags});
-    cycles[ts].insert({metric, tags});
-  }
+  for (const auto& [ts, got] : cycles) rows.insert(got.begin(), got.end());
   ASSERT_GE(cycles.size(), 10u);
   for (const auto& [ts, got] : cycles) EXPECT_EQ(got.size(), rows.size()) << "cycle " << ts << " is incomplete";
   // No cycle missing within a run (one tick may land in the next second, so gaps of 2 s
