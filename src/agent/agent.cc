@@ -274,6 +274,11 @@ int Main(int argc, char** argv) {
   // Dozens of threads, most of them idle: tcmalloc's default reserve of 32 MiB for its
   // per-thread caches would let resident memory creep up for hours.
   common::LimitThreadCaches(size_t{4} << 20);
+  // gRPC polls every idle client channel every 5 s so that a dropped connection is noticed
+  // before the next call; the agent calls at least every few seconds and retries a failed
+  // send; the 5 s timer also keeps gRPC's timer threads waking about once a second.
+  // Read by gRPC when it starts, before the first channel; an operator's own value wins.
+  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", /*overwrite=*/0);
   // Before any thread: the HTTP client's global state is not set up lazily from threads.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   static Agent agent;  // outlives every task it starts

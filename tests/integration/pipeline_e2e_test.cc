@@ -206,6 +206,56 @@ TEST(PipelineE2ETest, PointsInMemoryAreSpooledOnSigterm) {
   EXPECT_NE(agent.Stderr().find("[main] stopping agent ok"), std::string::npos);
 }
 
+// The agent does not poll idle connections: an upstream restarted between two sends is
+// found again by the next send (a failed attempt is retried), and no cycle is lost.
+TEST(PipelineE2ETest, UpstreamRestartedBetweenSendsLosesNoCycle) {
+  const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  sink::SinkOptions opts;
+  opts.listen = addr;
+  auto first = std::make_unique<sink::SinkServer>(opts);
+  ASSERT_TRUE(first->Start().ok());
+  TempDir dir;
+  std::string cfg = AgentConfig(dir, addr, "");
+  // A send every 4 s: the connection sits idle in between.
+  const std::string batching = R"("size": 1000, "frequency": 1)";
+  cfg.replace(cfg.find(batching), batching.size(), R"("size": 100000, "frequency": 4)");
+  testing::WriteFile(dir.Sub("cfg.json"), cfg);
+  testing::Process agent({testing::BinaryPath("agent"), "-c", dir.Sub("cfg.json")}, dir.path());
+
+  std::vector<PointKey> all;
+  for (int restart = 0; restart < 2; ++restart) {
+    const int64_t calls = first->UpdateRequests().size();
+    ASSERT_TRUE(first->WaitForUpdateCalls(calls + 1, 60s)) << agent.Stderr();
+    std::this_thread::sleep_for(500ms);  // the answer is back: the connection is idle
+    const auto got = ReceivedAll(*first);
+    all.insert(all.end(), got.begin(), got.end());
+    first->Stop();
+    first = std::make_unique<sink::SinkServer>(opts);
+    ASSERT_TRUE(first->Start().ok());
+  }
+  ASSERT_TRUE(first->WaitForUpdateCalls(2, 60s)) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait(20s));
+  EXPECT_EQ(agent.exit_code(), 0);
+  const auto got = ReceivedAll(*first);
+  all.insert(all.end(), got.begin(), got.end());
+  first->Stop();
+  // Whatever did not arrive before the stop is in the spool; a cycle that went nowhere would
+  // leave a gap.
+  for (const auto& p : SpooledPoints(dir.Sub("data"))) all.push_back(p);
+
+  const auto cycles = CpuRowsBySecond(all);
+  ASSERT_GE(cycles.size(), 8u);
+  std::set<std::pair<std::string, std::string>> rows;
+  for (const auto& [ts, got_rows] : cycles) rows.insert(got_rows.begin(), got_rows.end());
+  int64_t prev = cycles.begin()->first;
+  for (const auto& [ts, got_rows] : cycles) {
+    EXPECT_EQ(got_rows.size(), rows.size()) << "cycle " << ts << " is incomplete";
+    EXPECT_LE(ts - prev, 2) << "cycles missing after " << prev;
+    prev = ts;
+  }
+}
+
 TEST(PipelineE2ETest, HeartbeatAndUploadsFindTheirServersInZooKeeper) {
   testing::ZkServer zk;
   ASSERT_TRUE(zk.Start().ok());

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <utility>
 
@@ -47,6 +48,9 @@ absl::StatusOr<std::shared_ptr<::grpc::Channel>> DialChannel(const std::string& 
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   // Every connection has its own transport, as a pooled connection stands for one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // No idle timer: a channel lives in the pool, which closes it when it expires; gRPC's idle
+  // timer of 30 minutes would only keep its timer threads waking.
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
   auto ch = ::grpc::CreateCustomChannel(addr, ::grpc::InsecureChannelCredentials(), args);
   if (ch == nullptr) return absl::UnavailableError(fmt::format("cannot create channel to {}", addr));
   return ch;
