@@ -94,6 +94,41 @@ absl::StatusOr<std::string> ReadAndClose(int fd, const std::string& path, size_t
 
 }  // namespace
 
+RereadFile::RereadFile(std::string path) : path_(std::move(path)) {}
+
+RereadFile::~RereadFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+absl::StatusOr<std::string_view> RereadFile::Read() {
+  // A file removed or replaced since the last read is opened again by its name.
+  struct stat st;
+  if (fd_ >= 0 && (fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ < 0) {
+    fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return ErrnoError("open", path_, errno);
+  }
+  if (buf_.empty()) buf_.resize(4096);
+  size_t got = 0;
+  for (;;) {
+    if (got == buf_.size()) buf_.resize(buf_.size() * 2);
+    const ssize_t n = pread(fd_, buf_.data() + got, buf_.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd_);
+      fd_ = -1;
+      return ErrnoError("read", path_, err);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return std::string_view(buf_.data(), got);
+}
+
 absl::StatusOr<std::string> ToString(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open", path, errno);

@@ -98,6 +98,29 @@ class LineReader {
   size_t max_line_ = kNoLimit;
 };
 
+// A file read whole again and again through one descriptor and one buffer, for a /proc file
+// sampled every second: each Read reads from offset 0 with pread, so once the buffer has
+// grown to the file's size a read costs no open, close or allocation. The descriptor is
+// opened by the first Read, and again after a failed read or when the file was removed or
+// replaced since the last one. Errors as ToString.
+// Not thread-safe.
+class RereadFile {
+ public:
+  explicit RereadFile(std::string path);
+  RereadFile(const RereadFile&) = delete;
+  RereadFile& operator=(const RereadFile&) = delete;
+  ~RereadFile();
+
+  // The whole file as it is now; the view stays valid until the next Read.
+  absl::StatusOr<std::string_view> Read();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
 // The next line (see LineReader::Next), std::nullopt at the end of the input, or the
 // read error.
 absl::StatusOr<std::optional<std::string>> ReadLine(LineReader& reader);

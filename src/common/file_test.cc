@@ -143,6 +143,42 @@ TEST(FileTest, ReadRegularFileRefusesAnythingElse) {
             "read " + dir.Sub("eleven") + ": larger than 10 bytes");
 }
 
+TEST(RereadFileTest, EveryReadSeesTheFileAsItIsNow) {
+  TempDir dir;
+  const std::string path = dir.Sub("f");
+  RereadFile f(path);
+  auto missing = f.Read();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), "open " + path + ": no such file or directory");
+
+  // Larger than the first buffer, then shorter and longer again, rewritten in place.
+  for (const std::string& content : {std::string(10000, 'a') + "end", std::string("short"), std::string(),
+                                     std::string(70000, 'b')}) {
+    WriteFile(path, content);
+    auto got = f.Read();
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, content);
+  }
+  // Replaced by another file, and removed: the name counts, not the old descriptor.
+  WriteFile(dir.Sub("g"), "replacement");
+  ASSERT_EQ(rename(dir.Sub("g").c_str(), path.c_str()), 0);
+  EXPECT_EQ(f.Read().value_or("?"), "replacement");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_FALSE(f.Read().ok());
+  WriteFile(path, "back");
+  EXPECT_EQ(f.Read().value_or("?"), "back");
+
+  // A kernel file is produced afresh by each read from offset 0.
+  RereadFile stat("/proc/self/stat");
+  auto a = stat.Read();
+  ASSERT_TRUE(a.ok()) << a.status();
+  const std::string first(*a);
+  auto b = stat.Read();
+  ASSERT_TRUE(b.ok()) << b.status();
+  EXPECT_EQ(first.substr(0, first.find(' ')), b->substr(0, b->find(' ')));
+  EXPECT_EQ(b->back(), '\n');
+}
+
 TEST(FileTest, ListDirSortedWithoutDots) {
   TempDir dir;
   WriteFile(dir.Sub("b"), "");

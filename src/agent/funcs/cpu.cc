@@ -91,7 +91,7 @@ nlohmann::ordered_json SampleJson(const std::optional<sys::ProcStat>& s) {
 
 }  // namespace
 
-CpuStats::CpuStats(common::HostPaths paths) : paths_(std::move(paths)) {}
+CpuStats::CpuStats(common::HostPaths paths) : paths_(std::move(paths)), statFile_(paths_.Proc("stat")) {}
 
 absl::StatusOr<sys::ProcStat> CpuStats::CurrentProcStat() const {
   auto text = sys::readProcStat(paths_);
@@ -104,29 +104,41 @@ absl::StatusOr<sys::ProcStat> CpuStats::CurrentProcStat() const {
 }
 
 absl::Status CpuStats::UpdateCpuStat() {
-  auto sample = CurrentProcStat();
-  if (!sample.ok()) return sample.status();
-  sys::ProcStat& fresh = *sample;
+  std::lock_guard sample_lk(sampleMu_);
+  auto text = statFile_.Read();
+  if (!text.ok()) {
+    log::ERRORF("[funcs][CurrentProcStat] read /proc/stat failed: {}",
+                std::string(text.status().message()));
+    return text.status();
+  }
+  sys::ProcStat& fresh = spare_;
+  sys::parseProcStatInto(*text, fresh);
 
-  std::unique_lock lk(psLock);
-  auto& newest = procStatHistory[0];
-  auto& previous = procStatHistory[1];
-  if (newest && previous) {
-    // A row that counted no tick since the last sample keeps its last pair, so it goes on
-    // reporting the last interval in which it counted instead of 0/0.
-    for (auto& [name, row] : fresh.Cpus) {
-      auto n = newest->Cpus.find(name);
-      if (n == newest->Cpus.end()) continue;
-      auto p = previous->Cpus.find(name);
-      if (p == previous->Cpus.end()) continue;
-      if (row.Total == n->second.Total) {
-        row = n->second;
-        n->second = p->second;
+  std::optional<sys::ProcStat> evicted;
+  {
+    std::unique_lock lk(psLock);
+    auto& newest = procStatHistory[0];
+    auto& previous = procStatHistory[1];
+    if (newest && previous) {
+      // A row that counted no tick since the last sample keeps its last pair, so it goes on
+      // reporting the last interval in which it counted instead of 0/0.
+      for (auto& [name, row] : fresh.Cpus) {
+        auto n = newest->Cpus.find(name);
+        if (n == newest->Cpus.end()) continue;
+        auto p = previous->Cpus.find(name);
+        if (p == previous->Cpus.end()) continue;
+        if (row.Total == n->second.Total) {
+          row = n->second;
+          n->second = p->second;
+        }
       }
     }
+    evicted = std::move(previous);
+    previous = std::move(newest);
+    newest = std::move(fresh);
   }
-  previous = std::move(newest);
-  newest = std::move(fresh);
+  // The evicted sample's rows are reused by the next read.
+  spare_ = evicted ? std::move(*evicted) : sys::ProcStat{};
   return absl::OkStatus();
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
@@ -18,6 +19,7 @@
 #include "agent/funcs/metric.h"
 #include "agent/funcs/registry.h"
 #include "agent/toolkits/sys/proc_stat.h"
+#include "common/file.h"
 #include "common/host_paths.h"
 
 namespace vexolt::funcs {
@@ -116,6 +118,11 @@ class CpuStats {
   mutable std::shared_mutex psLock;
   // [0] newest, [1] previous.
   std::array<std::optional<sys::ProcStat>, 2> procStatHistory;
+  // The sampler's own: /proc/stat kept open, and the sample that left the history last,
+  // whose rows the next read fills in place. Taken before psLock, never under it.
+  std::mutex sampleMu_;
+  file::RereadFile statFile_;
+  sys::ProcStat spare_;
 };
 
 // The CPU collector: ten points per row of the newest sample that the previous one also

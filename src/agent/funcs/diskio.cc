@@ -91,14 +91,17 @@ DiskIoGauges::DiskIoGauges(Registry& registry)
       WriteBytes(&registry.AddHostGauge("disk_io_Write_bytes", "node disk io write bytes")) {}
 
 DiskIoStats::DiskIoStats(common::HostPaths paths, common::Clock& clock, std::string release)
-    : paths_(std::move(paths)), clock_(clock), release_(std::move(release)) {}
+    : paths_(std::move(paths)), clock_(clock), release_(std::move(release)),
+      diskstatsFile_(paths_.Proc("diskstats")) {}
 
 absl::StatusOr<std::vector<DiskStats>> DiskIoStats::ListDiskStats() const {
   return sys::ListDiskStats(paths_, clock_, release_);
 }
 
 absl::Status DiskIoStats::UpdateDiskStats() {
-  auto samples = ListDiskStats();
+  std::unique_lock sample_lk(sampleMu_);
+  auto samples = sys::ListDiskStats(diskstatsFile_, clock_, release_);
+  sample_lk.unlock();
   if (!samples.ok()) {
     log::ERRORF("[func][UpdateDiskStats] collect disk stats failed: {}",
                 std::string(samples.status().message()));

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -97,6 +98,9 @@ class DiskIoStats {
   const common::HostPaths paths_;
   common::Clock& clock_;
   const std::string release_;
+  // The sampler's /proc/diskstats, kept open between reads.
+  std::mutex sampleMu_;
+  file::RereadFile diskstatsFile_;
   mutable std::shared_mutex dsLock;
   DiskStatsMap diskStatsMap;
 };

@@ -47,9 +47,17 @@ bool CheckKernelRelease(std::string_view release, size_t size) {
   return false;
 }
 
+namespace {
+
+absl::Status DiskStatsMissing(const std::string& path) {
+  return absl::NotFoundError(fmt::format("{} not exists", path));
+}
+
+}  // namespace
+
 absl::StatusOr<std::string> readDiskStats(const common::HostPaths& paths) {
   const std::string path = paths.Proc("diskstats");
-  if (!file::IsExist(path)) return absl::NotFoundError(fmt::format("{} not exists", path));
+  if (!file::IsExist(path)) return DiskStatsMissing(path);
   return file::ToString(path);
 }
 
@@ -90,6 +98,14 @@ absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const common::HostPaths& pa
   const auto ts = clock.Now();
   auto text = readDiskStats(paths);
   if (!text.ok()) return text.status();
+  return parseDiskStats(*text, release, ts);
+}
+
+absl::StatusOr<std::vector<DiskStats>> ListDiskStats(file::RereadFile& file, common::Clock& clock,
+                                                     std::string_view release) {
+  const auto ts = clock.Now();
+  auto text = file.Read();
+  if (!text.ok()) return file::IsExist(file.path()) ? text.status() : DiskStatsMissing(file.path());
   return parseDiskStats(*text, release, ts);
 }
 

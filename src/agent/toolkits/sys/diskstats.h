@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/file.h"
 #include "common/host_paths.h"
 
 namespace vexolt::sys {
@@ -64,6 +65,10 @@ absl::StatusOr<std::vector<DiskStats>> parseDiskStats(std::string_view text, std
 // One read of /proc/diskstats: the time is taken from clock first, then the file is read
 // and parsed. Errors as readDiskStats and parseDiskStats.
 absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const common::HostPaths& paths, common::Clock& clock,
+                                                     std::string_view release);
+
+// The same through a file kept open between reads (the once-a-second sampler).
+absl::StatusOr<std::vector<DiskStats>> ListDiskStats(file::RereadFile& file, common::Clock& clock,
                                                      std::string_view release);
 
 }  // namespace vexolt::sys

@@ -2,6 +2,7 @@
 
 #include <absl/status/status.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "agent/toolkits/sys/text.h"
@@ -31,9 +32,12 @@ CpuUsage parseCpuFields(std::span<const std::string_view> fields) {
   return u;
 }
 
-ProcStat parseProcStat(std::string_view text) {
-  ProcStat ps;
-  std::vector<std::string_view> fields;
+void parseProcStatInto(std::string_view text, ProcStat& ps) {
+  // Scratch kept by the thread: the fields of a line, and the rows this text has.
+  thread_local std::vector<std::string_view> fields;
+  thread_local std::vector<const std::string*> seen;
+  seen.clear();
+  ps.Ctxt = ps.Processes = ps.ProcsRunning = ps.ProcsBlocked = 0;
   while (!text.empty()) {
     const std::string_view line = NextLine(text);
 
@@ -41,7 +45,14 @@ ProcStat parseProcStat(std::string_view text) {
     if (fields.size() < 2) continue;
     const std::string_view name = fields[0];
     if (name.starts_with("cpu")) {
-      ps.Cpus.insert_or_assign(std::string(name), parseCpuFields(std::span(fields).subspan(1)));
+      const CpuUsage u = parseCpuFields(std::span(fields).subspan(1));
+      auto it = ps.Cpus.find(name);
+      if (it == ps.Cpus.end()) {
+        it = ps.Cpus.emplace(std::string(name), u).first;
+      } else {
+        it->second = u;  // a row named twice keeps its last values
+      }
+      seen.push_back(&it->first);
       continue;
     }
     uint64_t* target = nullptr;
@@ -56,6 +67,22 @@ ProcStat parseProcStat(std::string_view text) {
     }
     if (target != nullptr) *target = ParseUint(fields[1]).value_or(0);
   }
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  if (seen.size() == ps.Cpus.size()) return;  // the usual case: the same rows as before
+  // Rows of the older sample that this text lacks go (a CPU taken offline).
+  for (auto it = ps.Cpus.begin(); it != ps.Cpus.end();) {
+    if (std::binary_search(seen.begin(), seen.end(), &it->first)) {
+      ++it;
+    } else {
+      it = ps.Cpus.erase(it);
+    }
+  }
+}
+
+ProcStat parseProcStat(std::string_view text) {
+  ProcStat ps;
+  parseProcStatInto(text, ps);
   return ps;
 }
 

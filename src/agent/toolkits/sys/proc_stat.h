@@ -52,6 +52,11 @@ absl::StatusOr<std::string> readProcStat(const common::HostPaths& paths);
 // line; a malformed single counter gives 0.
 ProcStat parseProcStat(std::string_view text);
 
+// parseProcStat into a sample that may hold an older one: rows present in both are
+// overwritten in place, so a sample parsed again every second allocates nothing once its
+// rows exist. The result equals parseProcStat(text).
+void parseProcStatInto(std::string_view text, ProcStat& ps);
+
 // Parses the number fields of one CPU row (the fields after the row name): positions 1 to 9
 // go to User .. Guest, every parsed number counts in Total.
 CpuUsage parseCpuFields(std::span<const std::string_view> fields);

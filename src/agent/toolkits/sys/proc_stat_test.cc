@@ -79,6 +79,23 @@ TEST(ProcStatTest, EdgeTexts) {
   EXPECT_EQ(parseProcStat("cpu +1 2").Cpus.at("cpu"), (CpuUsage{0, 2, 0, 0, 0, 0, 0, 0, 0, 2}));
 }
 
+// A sample parsed into an older one ends equal to a fresh parse, whatever rows either has.
+TEST(ProcStatTest, ParsingIntoAnOlderSampleEqualsAFreshParse) {
+  const std::string two = "cpu 1 2 3 4\ncpu0 1 1 1 1\ncpu1 0 1 2 1\nctxt 7\nprocesses 9\n";
+  const std::string three = "cpu 2 2 3 4\ncpu0 1 1 1 1\ncpu1 0 1 2 1\ncpu2 5 5 5 5\nctxt 8\n";
+  const std::string one_offline = "cpu 2 2 3 4\ncpu0 1 1 1 1\nprocs_running 3\n";
+  const std::string twice = "cpu 2 2 3 4\ncpu0 1 1 1 1\ncpu0 9 9 9 9\nprocs_blocked 1\n";
+  const std::string cases[][2] = {
+      {two, two}, {two, three}, {three, two}, {three, one_offline}, {three, twice},
+      {twice, three}, {two, ""}, {"", three}, {"cpu0 x 1\n", two},
+  };
+  for (const auto& [older, text] : cases) {
+    ProcStat ps = parseProcStat(older);
+    parseProcStatInto(text, ps);
+    EXPECT_EQ(ps, parseProcStat(text)) << "after:\n" << older << "parsing:\n" << text;
+  }
+}
+
 TEST(ProcStatTest, MissingFileIsAnError) {
   testing::TempDir dir;
   auto text = readProcStat(common::HostPaths::Rooted(dir.path()));
