@@ -90,15 +90,18 @@ sleep 2
 kill -0 $agent_pid 2>/dev/null || { echo "soak: the agent did not start:" >&2; cat "$work/agent.out" >&2; exit 1; }
 
 sample() {
-  local t=$1 rss fds thr
+  local t=$1 rss fds thr anon
   rss=$(awk '/^VmRSS/ {print $2}' /proc/$agent_pid/status)
+  anon=$(awk '/^RssAnon/ {print $2}' /proc/$agent_pid/status)
   thr=$(awk '/^Threads/ {print $2}' /proc/$agent_pid/status)
   fds=$(ls /proc/$agent_pid/fd | wc -l)
-  echo "$t,$rss,$fds,$thr" >>"$out"
-  printf 'soak: %5ds rss %6d KiB  fds %4d  threads %3d\n' "$t" "$rss" "$fds" "$thr"
+  echo "$t,$rss,$fds,$thr,$anon" >>"$out"
+  printf 'soak: %5ds rss %6d KiB (anonymous %6d)  fds %4d  threads %3d\n' "$t" "$rss" "$anon" "$fds" "$thr"
 }
 
-echo "seconds,rss_kib,fds,threads" >"$out"
+# Resident memory is anonymous (heap, stacks: what a leak grows) plus file-backed pages of
+# the binary and its libraries (which grow as rarely used code runs for the first time).
+echo "seconds,rss_kib,fds,threads,anon_kib" >"$out"
 start=$(date +%s)
 end=$(( start + minutes * 60 ))
 failing=0
@@ -128,12 +131,12 @@ spooled=$(du -sk "$work/data" 2>/dev/null | cut -f1 || echo 0)
 echo "soak: ${minutes} min done; samples in $out; spool now ${spooled:-0} KiB"
 # Least-squares slope per hour over the samples after the first five minutes.
 awk -F, 'NR > 1 && $1 >= 300 { n++; x = $1 / 3600; sx += x; sxx += x * x
-           for (i = 2; i <= 4; i++) { y[i] = $i; sy[i] += y[i]; sxy[i] += x * y[i]
+           for (i = 2; i <= 5; i++) { y[i] = $i; sy[i] += y[i]; sxy[i] += x * y[i]
              if (n == 1 || y[i] < lo[i]) lo[i] = y[i]; if (n == 1 || y[i] > hi[i]) hi[i] = y[i] } }
          END {
            if (n < 3) { print "soak: too few samples after five minutes for a slope"; exit }
-           split("rss KiB,descriptors,threads", name, ",")
-           for (i = 2; i <= 4; i++) {
+           split("rss KiB,descriptors,threads,anon KiB", name, ",")
+           for (i = 2; i <= 5; i++) {
              s = (n * sxy[i] - sx * sy[i]) / (n * sxx - sx * sx)
              printf "soak: %-12s slope %+9.1f per hour   (min %d, max %d over %d samples)\n", name[i - 1], s, lo[i], hi[i], n }
          }' "$out"
