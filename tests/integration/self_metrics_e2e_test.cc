@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -22,11 +23,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-// The values received per metric, in arrival order.
+// The values received per metric, in the order of their timestamps: points spooled during
+// the outage are resent after newer ones have arrived directly.
 std::map<std::string, std::vector<double>> Values(const sink::SinkServer& sink) {
-  std::map<std::string, std::vector<double>> out;
+  std::map<std::string, std::vector<std::pair<int64_t, double>>> stamped;
   for (const auto& req : sink.UpdateRequests()) {
-    for (const auto& p : req.metricvalues()) out[p.metric()].push_back(p.value());
+    for (const auto& p : req.metricvalues()) stamped[p.metric()].emplace_back(p.timestamp(), p.value());
+  }
+  std::map<std::string, std::vector<double>> out;
+  for (auto& [metric, points] : stamped) {
+    std::stable_sort(points.begin(), points.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [ts, value] : points) out[metric].push_back(value);
   }
   return out;
 }
