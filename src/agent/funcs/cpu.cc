@@ -91,28 +91,30 @@ nlohmann::ordered_json SampleJson(const std::optional<sys::ProcStat>& s) {
 
 }  // namespace
 
-CpuStats::CpuStats(common::HostPaths paths) : paths_(std::move(paths)), statFile_(paths_.Proc("stat")) {}
+CpuStats::CpuStats(const common::HostPaths& paths) : statFile_(paths.Proc("stat")) {}
 
-absl::StatusOr<sys::ProcStat> CpuStats::CurrentProcStat() const {
-  auto text = sys::readProcStat(paths_);
-  if (!text.ok()) {
-    log::ERRORF("[funcs][CurrentProcStat] read /proc/stat failed: {}",
-                std::string(text.status().message()));
-    return text.status();
-  }
-  return sys::parseProcStat(*text);
-}
-
-absl::Status CpuStats::UpdateCpuStat() {
-  std::lock_guard sample_lk(sampleMu_);
+absl::Status CpuStats::readProcStatLocked(sys::ProcStat& into) const {
   auto text = statFile_.Read();
   if (!text.ok()) {
     log::ERRORF("[funcs][CurrentProcStat] read /proc/stat failed: {}",
                 std::string(text.status().message()));
     return text.status();
   }
+  sys::parseProcStatInto(*text, into);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<sys::ProcStat> CpuStats::CurrentProcStat() const {
+  std::lock_guard sample_lk(sampleMu_);
+  sys::ProcStat ps;
+  if (absl::Status s = readProcStatLocked(ps); !s.ok()) return s;
+  return ps;
+}
+
+absl::Status CpuStats::UpdateCpuStat() {
+  std::lock_guard sample_lk(sampleMu_);
+  if (absl::Status s = readProcStatLocked(spare_); !s.ok()) return s;
   sys::ProcStat& fresh = spare_;
-  sys::parseProcStatInto(*text, fresh);
 
   std::optional<sys::ProcStat> evicted;
   {

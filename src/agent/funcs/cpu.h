@@ -63,11 +63,12 @@ struct CpuRowValues {
 // the sampler writes under psLock, every reader takes it shared.
 class CpuStats {
  public:
-  explicit CpuStats(common::HostPaths paths);
+  explicit CpuStats(const common::HostPaths& paths);
   CpuStats(const CpuStats&) = delete;
   CpuStats& operator=(const CpuStats&) = delete;
 
-  // One read of /proc/stat. A read failure is logged at ERROR and returned.
+  // One read of /proc/stat (through the descriptor the sampler keeps open). A read failure
+  // is logged at ERROR and returned.
   absl::StatusOr<sys::ProcStat> CurrentProcStat() const;
 
   // One sampler step: reads a sample and shifts it into the history. On a read error the
@@ -113,15 +114,17 @@ class CpuStats {
  private:
   template <typename F>
   double RowValue(std::string_view row, F&& f) const;
+  // CurrentProcStat into a sample that may hold an older one (its rows are reused). Needs
+  // sampleMu_.
+  absl::Status readProcStatLocked(sys::ProcStat& into) const;
 
-  const common::HostPaths paths_;
   mutable std::shared_mutex psLock;
   // [0] newest, [1] previous.
   std::array<std::optional<sys::ProcStat>, 2> procStatHistory;
-  // The sampler's own: /proc/stat kept open, and the sample that left the history last,
-  // whose rows the next read fills in place. Taken before psLock, never under it.
-  std::mutex sampleMu_;
-  file::RereadFile statFile_;
+  // /proc/stat kept open, and the sample that left the history last, whose rows the next
+  // sampler step fills in place. Taken before psLock, never under it.
+  mutable std::mutex sampleMu_;
+  mutable file::RereadFile statFile_;
   sys::ProcStat spare_;
 };
 

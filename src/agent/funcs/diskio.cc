@@ -90,18 +90,16 @@ DiskIoGauges::DiskIoGauges(Registry& registry)
       ReadBytes(&registry.AddHostGauge("disk_io_read_bytes", "node disk io read bytes")),
       WriteBytes(&registry.AddHostGauge("disk_io_Write_bytes", "node disk io write bytes")) {}
 
-DiskIoStats::DiskIoStats(common::HostPaths paths, common::Clock& clock, std::string release)
-    : paths_(std::move(paths)), clock_(clock), release_(std::move(release)),
-      diskstatsFile_(paths_.Proc("diskstats")) {}
+DiskIoStats::DiskIoStats(const common::HostPaths& paths, common::Clock& clock, std::string release)
+    : clock_(clock), release_(std::move(release)), diskstatsFile_(paths.Proc("diskstats")) {}
 
 absl::StatusOr<std::vector<DiskStats>> DiskIoStats::ListDiskStats() const {
-  return sys::ListDiskStats(paths_, clock_, release_);
+  std::lock_guard sample_lk(sampleMu_);
+  return sys::ListDiskStats(diskstatsFile_, clock_, release_);
 }
 
 absl::Status DiskIoStats::UpdateDiskStats() {
-  std::unique_lock sample_lk(sampleMu_);
-  auto samples = sys::ListDiskStats(diskstatsFile_, clock_, release_);
-  sample_lk.unlock();
+  auto samples = ListDiskStats();
   if (!samples.ok()) {
     log::ERRORF("[func][UpdateDiskStats] collect disk stats failed: {}",
                 std::string(samples.status().message()));

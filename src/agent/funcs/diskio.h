@@ -72,11 +72,11 @@ struct DiskIoGauges {
 class DiskIoStats {
  public:
   // release: the kernel release whose /proc/diskstats layout is expected.
-  DiskIoStats(common::HostPaths paths, common::Clock& clock, std::string release);
+  DiskIoStats(const common::HostPaths& paths, common::Clock& clock, std::string release);
   DiskIoStats(const DiskIoStats&) = delete;
   DiskIoStats& operator=(const DiskIoStats&) = delete;
 
-  // One read of /proc/diskstats (see sys::ListDiskStats).
+  // One read of /proc/diskstats (see sys::ListDiskStats), through a descriptor kept open.
   absl::StatusOr<std::vector<sys::DiskStats>> ListDiskStats() const;
 
   // One sampler step. A read failure is logged at ERROR, leaves the history unchanged and
@@ -95,12 +95,11 @@ class DiskIoStats {
   const std::string& Release() const { return release_; }
 
  private:
-  const common::HostPaths paths_;
   common::Clock& clock_;
   const std::string release_;
-  // The sampler's /proc/diskstats, kept open between reads.
-  std::mutex sampleMu_;
-  file::RereadFile diskstatsFile_;
+  // /proc/diskstats, kept open between reads.
+  mutable std::mutex sampleMu_;
+  mutable file::RereadFile diskstatsFile_;
   mutable std::shared_mutex dsLock;
   DiskStatsMap diskStatsMap;
 };
