@@ -66,14 +66,16 @@ TEST(SelfMetricsE2ETest, AgentReportsOnItself) {
   ASSERT_GE(sink.UpdateCalls(), 6) << agent.Stderr();
   sink.SetFailCode(0);
 
-  // Until a retry count and the spool volume have been reported.
+  // Until the retries of a whole failed batch and the spool volume have been reported. A
+  // sample taken between a batch's first and second retry says 1, and it may be the newest
+  // one for a while: the next sample waits for the next cycle.
   std::map<std::string, std::vector<double>> v;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   auto reported = [&] {
     v = Values(sink);
     const auto& retry = v["sys.host.agent.retry"];
     const auto& volume = v["sys.host.filled.data.volume"];
-    return !retry.empty() && retry.back() > 0 && !volume.empty() && !v["sys.host.agent.alive"].empty();
+    return !retry.empty() && retry.back() >= 2 && !volume.empty() && !v["sys.host.agent.alive"].empty();
   };
   while (!reported() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(reported()) << agent.Stderr();
