@@ -129,14 +129,21 @@ sample $(( $(date +%s) - start ))
 
 spooled=$(du -sk "$work/data" 2>/dev/null | cut -f1 || echo 0)
 echo "soak: ${minutes} min done; samples in $out; spool now ${spooled:-0} KiB"
-# Least-squares slope per hour over the samples after the first five minutes.
-awk -F, 'NR > 1 && $1 >= 300 { n++; x = $1 / 3600; sx += x; sxx += x * x
+# Least-squares slope per hour over the samples after the first five minutes, and over the
+# second half of the run (what is left once the allocator has touched the memory it reserved
+# in the first minutes).
+slopes() {
+awk -F, -v from="$1" -v label="$2" 'NR > 1 && $1 >= from { n++; x = $1 / 3600; sx += x; sxx += x * x
            for (i = 2; i <= 5; i++) { y[i] = $i; sy[i] += y[i]; sxy[i] += x * y[i]
              if (n == 1 || y[i] < lo[i]) lo[i] = y[i]; if (n == 1 || y[i] > hi[i]) hi[i] = y[i] } }
          END {
-           if (n < 3) { print "soak: too few samples after five minutes for a slope"; exit }
+           if (n < 3) { print "soak: too few samples " label " for a slope"; exit }
+           print "soak: " label ":"
            split("rss KiB,descriptors,threads,anon KiB", name, ",")
            for (i = 2; i <= 5; i++) {
              s = (n * sxy[i] - sx * sy[i]) / (n * sxx - sx * sx)
-             printf "soak: %-12s slope %+9.1f per hour   (min %d, max %d over %d samples)\n", name[i - 1], s, lo[i], hi[i], n }
+             printf "soak:   %-12s slope %+9.1f per hour   (min %d, max %d over %d samples)\n", name[i - 1], s, lo[i], hi[i], n }
          }' "$out"
+}
+slopes 300 "after the first five minutes"
+slopes $(( minutes * 30 )) "over the second half"
