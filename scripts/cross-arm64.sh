@@ -101,16 +101,14 @@ file build-arm64/bin/agent
 # - tests that start a ZooKeeper server (the suites below; the native suites run them);
 # - death tests in the "threadsafe" style, which re-execute the test binary: an arm64
 #   binary cannot be executed directly without binfmt_misc, which containers often lack;
-# - three command-runner tests that watch the exact moment a child is reaped, how a
-#   failed exec is reported and the signal mask a child starts with: qemu-user runs a
-#   spawned program's exec and its signals itself, reports a failed exec as exit status
-#   127, and may hand the exec'd host program the host signals it holds blocked itself.
+# - two command-runner tests that watch the exact moment a child is reaped and how a
+#   failed exec is reported: qemu-user runs a spawned program's exec and its signals itself
+#   and reports a failed exec as exit status 127.
 excluded=(
   '*ZooKeeper*' '*Zk*' '*NameService*' '*Zookeeper*'
   InitLoggerDeathTest.FailureExits255 LoadConfigDeathTest.FailureEndsProcessWithStatusOne
   InitLocalIpTest.StoresAddressAndEndsProcessOnFailure
   CmdRunWithTimeoutTest.OutcomesWithinTheTimeout CmdRunWithTimeoutTest.CommandNeverWaitedForIsKilledAndReaped
-  CmdRunWithTimeoutTest.ChildStartsInItsOwnGroupWithDefaultSignals
 )
 filter="-$(IFS=:; echo "${excluded[*]}")"
 echo "cross-arm64: unit tests under qemu-aarch64 (filter $filter)"

@@ -69,8 +69,12 @@ TEST(CmdRunWithTimeoutTest, ChildStartsInItsOwnGroupWithDefaultSignals) {
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-  auto cmd = Cmd::Shell(R"sh(echo "$$ $(cut -d' ' -f5 /proc/$$/stat)"; grep -E '^Sig(Ign|Blk)' /proc/$$/status)sh",
-                        {.capture_stderr = true});
+  // The shell reads its own masks with builtins first: while it waits for a child of its
+  // own it blocks every signal itself, so what it shows after that is not what it was given.
+  auto cmd = Cmd::Shell(
+      R"sh(while read -r k v; do case $k in SigBlk:|SigIgn:) echo "$k $v" ;; esac; done </proc/$$/status
+echo "$$ $(cut -d' ' -f5 /proc/$$/stat)")sh",
+      {.capture_stderr = true});
   const CmdResult r = CmdRunWithTimeout(*cmd, 10s, 1);
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -81,8 +85,8 @@ TEST(CmdRunWithTimeoutTest, ChildStartsInItsOwnGroupWithDefaultSignals) {
   // The standard signals 1..31 are neither blocked nor ignored (SIGPIPE is back to its
   // default); the higher bits are the C library's own real-time signals.
   const std::string out = cmd->output();
-  EXPECT_EQ(out.substr(0, out.find('\n')), pid + " " + pid);
-  for (const char* key : {"SigBlk:\t", "SigIgn:\t"}) {
+  EXPECT_NE(out.find("\n" + pid + " " + pid + "\n"), std::string::npos) << out;
+  for (const char* key : {"SigBlk: ", "SigIgn: "}) {
     const size_t at = out.find(key);
     ASSERT_NE(at, std::string::npos) << out;
     const uint64_t mask = std::stoull(out.substr(at + 8, 16), nullptr, 16);
