@@ -131,7 +131,10 @@ TEST(AgentCliTest, StartsAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", std::chrono::seconds(60))) << agent.Stderr();
   EXPECT_NE(agent.Stderr().find("[INFO][config][LoadConfig] read config file: " + dir.Sub("cfg.json") + " success"),
             std::string::npos);
-  EXPECT_NE(ReadFile(dir.Sub("log/fatal.log")).find("agent start time: "), std::string::npos);
+  // The start marker follows the success line.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return ReadFile(dir.Sub("log/fatal.log")).find("agent start time: ") != std::string::npos; },
+      std::chrono::seconds(20)));
 
   agent.Signal(SIGTERM);
   ASSERT_TRUE(agent.Wait(std::chrono::seconds(20)));

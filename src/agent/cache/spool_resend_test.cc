@@ -319,6 +319,12 @@ TEST_F(SpoolResendTest, UnreadableFileIsSkippedOnceLoggedAndOlderFilesStillSent)
 }
 
 TEST_F(SpoolResendTest, PointTooLargeForARequestIsSetAsideAndBatchesStayUnderTheLimit) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer checks every byte of a write or copy: on a busy machine one request of
+  // several MiB then outlasts its deadline by minutes. The normal and AddressSanitizer
+  // builds run this test.
+  GTEST_SKIP() << "requests of several MiB are too slow under ThreadSanitizer";
+#endif
   const std::string big(1536 * 1024, 'b');   // three of these exceed a request
   const std::string huge(5 << 20, 'h');      // larger than a request can be
   funcs::Batch b;
