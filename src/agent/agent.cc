@@ -272,8 +272,10 @@ int Main(int argc, char** argv) {
   // not need that bookkeeping while it runs.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // Dozens of threads, most of them idle: tcmalloc's default reserve of 32 MiB for its
-  // per-thread caches would let resident memory creep up for hours.
-  common::LimitThreadCaches(size_t{4} << 20);
+  // per-thread caches would let resident memory creep up for hours, and what a burst of
+  // HTTP clients frees would stay in them. 1 MiB together costs the upload pipeline and the
+  // resend nothing measurable.
+  common::LimitThreadCaches(size_t{1} << 20);
   // gRPC polls every idle client channel every 5 s so that a dropped connection is noticed
   // before the next call; the agent calls at least every few seconds and retries a failed
   // send; the 5 s timer also keeps gRPC's timer threads waking about once a second.

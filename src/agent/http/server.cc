@@ -47,6 +47,8 @@ namespace {
 // it is closed, so that the client reads the answer instead of a reset.
 constexpr std::chrono::seconds kLingerTime{30};
 constexpr size_t kDrainBytes = 16384;
+// What an idle keep-alive connection reads its next request's first bytes into.
+constexpr size_t kIdleReadBytes = 512;
 // After a burst of requests, the server without a connection this long gives the
 // allocator's free pages back to the system. (Threads' allocation caches are left alone:
 // flushing them after each burst made tcmalloc's shared free lists grow round after round.)
@@ -186,9 +188,12 @@ class Session : public std::enable_shared_from_this<Session> {
       ReadHeader();
       return;
     }
-    // Idle between requests: wait for the first byte of the next one.
+    // Idle between requests: wait for the first bytes of the next one in a small buffer (the
+    // last request's, sized for its body, is given back first: a crowd of idle keep-alive
+    // connections would otherwise hold it for as long as they stay).
+    buffer_.shrink_to_fit();
     stream_.expires_after(srv_.opts.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
+    stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
