@@ -7,6 +7,8 @@
 #endif
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory_resource>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -50,11 +54,39 @@ constexpr size_t kDrainBytes = 16384;
 // What an idle keep-alive connection reads its next request's first bytes into.
 constexpr size_t kIdleReadBytes = 512;
 // After a burst of requests, the server without a connection this long gives the
-// allocator's free pages back to the system. (Threads' allocation caches are left alone:
-// flushing them after each burst made tcmalloc's shared free lists grow round after round.)
+// allocator's free pages and the connection pool back to the system. (Threads' allocation
+// caches are left alone: flushing them after each burst made tcmalloc's shared free lists grow
+// round after round.)
 constexpr std::chrono::seconds kIdleRelease{2};
+// Connections' blocks up to this size come from the connection pool; larger ones (a buffer
+// grown for a large body) are mapped on their own.
+constexpr size_t kLargestPooledBlock = size_t{64} << 10;
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer checks each allocation only when it comes from the allocator itself.
+constexpr bool kPoolConnections = false;
+#else
+constexpr bool kPoolConnections = true;
+#endif
 
 }  // namespace
+
+// Memory mapped straight from the system, so that what is given back leaves the process.
+// Outside the anonymous namespace because Server::Impl holds one.
+class MappedResource final : public std::pmr::memory_resource {
+ private:
+  static size_t Round(size_t n) {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+  }
+  void* do_allocate(size_t bytes, size_t /*align: a page is enough*/) override {
+    void* p = ::mmap(nullptr, Round(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  void do_deallocate(void* p, size_t bytes, size_t) override { ::munmap(p, Round(bytes)); }
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+};
 
 // Runs blocking handlers on a few named threads; the queue in front of them is bounded.
 // Outside the anonymous namespace because Server::Impl holds one.
@@ -141,6 +173,12 @@ struct Server::Impl {
   // Declared before the I/O context: connections still queued in it end when it is destroyed.
   std::atomic<int> sessions{0};
   std::atomic<bool> closing{false};
+  // Where connections, their buffers and their pending operations live: one pool, given back
+  // whole once no connection is left. A crowd of clients frees thousands of small blocks at
+  // once, which the allocator would otherwise keep in its caches for good.
+  MappedResource conn_pages;
+  std::pmr::synchronized_pool_resource conn_pool{std::pmr::pool_options{0, kLargestPooledBlock}, &conn_pages};
+  std::pmr::memory_resource* const conn_mem = kPoolConnections ? &conn_pool : std::pmr::new_delete_resource();
   asio::io_context ioc{1};
   tcp::acceptor host_acceptor{ioc};
   tcp::acceptor loopback_acceptor{ioc};
@@ -152,7 +190,7 @@ struct Server::Impl {
 
   void Accept(tcp::acceptor& acc, Listener kind);
   void SessionOpened() { sessions.fetch_add(1, std::memory_order_relaxed); }
-  // Called from whichever thread drops a connection's last reference.
+  // Called from whichever thread drops a connection's last reference, once its memory is back.
   void SessionClosed() {
     if (sessions.fetch_sub(1, std::memory_order_acq_rel) != 1 || closing.load()) return;
     asio::post(ioc, [this] { ArmIdleRelease(); });
@@ -162,6 +200,8 @@ struct Server::Impl {
     idle_timer.expires_after(kIdleRelease);
     idle_timer.async_wait([this](beast::error_code ec) {
       if (ec || sessions.load() != 0) return;
+      // No connection holds a block now: a new one is only accepted on this thread.
+      if (kPoolConnections) conn_pool.release();
       common::ReleaseFreeMemory();
     });
   }
@@ -169,17 +209,60 @@ struct Server::Impl {
 
 namespace {
 
+using PoolAllocator = std::pmr::polymorphic_allocator<std::byte>;
+
+// A completion handler whose operation is allocated from the connection pool.
+template <class F>
+class Pooled {
+ public:
+  using allocator_type = PoolAllocator;
+  Pooled(PoolAllocator a, F f) : alloc_(a), f_(std::move(f)) {}
+  allocator_type get_allocator() const noexcept { return alloc_; }
+  template <class... A>
+  void operator()(A&&... a) {
+    f_(std::forward<A>(a)...);
+  }
+
+ private:
+  PoolAllocator alloc_;
+  F f_;
+};
+
+// Allocates a connection from the pool and keeps the count of open ones: a connection counts
+// from its allocation until its memory is back.
+template <class T>
+struct SessionAllocator {
+  using value_type = T;
+  explicit SessionAllocator(Server::Impl* s) : srv(s) {}
+  template <class U>
+  SessionAllocator(const SessionAllocator<U>& o) : srv(o.srv) {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    T* p = static_cast<T*>(srv->conn_mem->allocate(n * sizeof(T), alignof(T)));
+    srv->SessionOpened();
+    return p;
+  }
+  void deallocate(T* p, size_t n) {
+    srv->conn_mem->deallocate(p, n * sizeof(T), alignof(T));
+    srv->SessionClosed();
+  }
+  bool operator==(const SessionAllocator& o) const { return srv == o.srv; }
+
+  Server::Impl* srv;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Listener kind, Server::Impl& srv)
-      : stream_(std::move(socket)), kind_(kind), srv_(srv) {
-    srv_.SessionOpened();
-  }
-  ~Session() { srv_.SessionClosed(); }
+      : stream_(std::move(socket)), kind_(kind), srv_(srv), alloc_(srv.conn_mem), buffer_(alloc_) {}
 
   void Start() { ReadNext(/*first=*/true); }
 
  private:
+  template <class F>
+  Pooled<F> Bind(F f) {
+    return Pooled<F>(alloc_, std::move(f));
+  }
+
   void ReadNext(bool first) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opts.header_limit, UINT32_MAX)));
@@ -194,17 +277,17 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.shrink_to_fit();
     stream_.expires_after(srv_.opts.idle_timeout);
     stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            Bind([self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
                               self->ReadHeader();
-                            });
+                            }));
   }
 
   void ReadHeader() {
     stream_.expires_after(srv_.opts.header_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+                             Bind([self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); }));
   }
 
   void OnHeader(beast::error_code ec) {
@@ -215,10 +298,10 @@ class Session : public std::enable_shared_from_this<Session> {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(srv_.opts.idle_timeout);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                        Bind([self = shared_from_this()](beast::error_code ec, size_t) {
                           if (ec) return self->Close();
                           self->ReadBody();
-                        });
+                        }));
       return;
     }
     ReadBody();
@@ -229,10 +312,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
     stream_.expires_after(srv_.opts.idle_timeout);
-    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->OnReadError(ec);
-      self->ReadBody();
-    });
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           Bind([self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec) return self->OnReadError(ec);
+                             self->ReadBody();
+                           }));
   }
 
   void OnReadError(beast::error_code ec) {
@@ -260,7 +344,7 @@ class Session : public std::enable_shared_from_this<Session> {
       bool queued = srv_.pool->Submit([self, route, req = std::move(req)] {
         Response resp = Guarded(route->handler, req);
         asio::post(self->stream_.get_executor(),
-                   [self, resp = std::move(resp)]() mutable { self->Write(std::move(resp)); });
+                   self->Bind([self, resp = std::move(resp)]() mutable { self->Write(std::move(resp)); }));
       });
       if (!queued) Write(TextAnswer(503, "503 server busy, try again"));
       return;
@@ -284,7 +368,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Refuse(Response r) { Send(std::move(r), false, /*linger=*/true); }
 
   void Send(Response r, bool keep_alive, bool linger) {
-    res_ = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res_.emplace();
     res_->version(version_);
     res_->result(static_cast<unsigned>(r.status));
     if (!r.content_type.empty()) res_->set(bhttp::field::content_type, r.content_type);
@@ -293,13 +377,14 @@ class Session : public std::enable_shared_from_this<Session> {
     res_->keep_alive(keep_alive);
     res_->prepare_payload();
     stream_.expires_after(srv_.opts.idle_timeout);
-    bhttp::async_write(stream_, *res_, [self = shared_from_this(), keep_alive, linger](beast::error_code ec, size_t) {
-      self->res_.reset();
-      if (ec) return self->Close();
-      if (linger) return self->Linger();
-      if (!keep_alive) return self->Close();
-      self->ReadNext(/*first=*/false);
-    });
+    bhttp::async_write(stream_, *res_,
+                       Bind([self = shared_from_this(), keep_alive, linger](beast::error_code ec, size_t) {
+                         self->res_.reset();
+                         if (ec) return self->Close();
+                         if (linger) return self->Linger();
+                         if (!keep_alive) return self->Close();
+                         self->ReadNext(/*first=*/false);
+                       }));
   }
 
   void Linger() {
@@ -314,10 +399,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (std::chrono::steady_clock::now() >= linger_until_) return Close();
     stream_.expires_at(linger_until_);
     stream_.async_read_some(asio::buffer(drain_.get(), kDrainBytes),
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                            Bind([self = shared_from_this()](beast::error_code ec, size_t) {
                               if (ec) return self->Close();
                               self->Drain();
-                            });
+                            }));
   }
 
   void Close() {
@@ -329,9 +414,10 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   const Listener kind_;
   Server::Impl& srv_;
-  beast::flat_buffer buffer_;
+  PoolAllocator alloc_;
+  beast::basic_flat_buffer<std::pmr::polymorphic_allocator<char>> buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::shared_ptr<bhttp::response<bhttp::string_body>> res_;
+  std::optional<bhttp::response<bhttp::string_body>> res_;  // while it is written
   unsigned version_ = 11;
   bool keep_alive_ = false;
   std::chrono::steady_clock::time_point linger_until_;
@@ -376,7 +462,7 @@ void Server::Impl::Accept(tcp::acceptor& acc, Listener kind) {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), kind, *this)->Start();
+    std::allocate_shared<Session>(SessionAllocator<Session>(this), std::move(socket), kind, *this)->Start();
     Accept(acc, kind);
   });
 }
