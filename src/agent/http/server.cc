@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory_resource>
@@ -75,13 +76,25 @@ constexpr bool kPoolConnections = true;
 // Outside the anonymous namespace because Server::Impl holds one.
 class MappedResource final : public std::pmr::memory_resource {
  private:
-  static size_t Round(size_t n) {
+  static size_t Page() {
     static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    return (n + page - 1) / page * page;
+    return page;
   }
-  void* do_allocate(size_t bytes, size_t /*align: a page is enough*/) override {
-    void* p = ::mmap(nullptr, Round(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  static size_t Round(size_t n) { return (n + Page() - 1) / Page() * Page(); }
+  static char* Map(size_t n) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+  }
+  void* do_allocate(size_t bytes, size_t align) override {
+    const size_t size = Round(bytes);
+    if (align <= Page()) return Map(size);
+    // Stricter than a page: map more and give back the ends.
+    const size_t span = size + align;
+    char* raw = Map(span);
+    char* p = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + align - 1) & ~(uintptr_t{align} - 1));
+    if (p != raw) ::munmap(raw, static_cast<size_t>(p - raw));
+    if (raw + span != p + size) ::munmap(p + size, static_cast<size_t>(raw + span - (p + size)));
     return p;
   }
   void do_deallocate(void* p, size_t bytes, size_t) override { ::munmap(p, Round(bytes)); }
