@@ -425,7 +425,7 @@ TEST(FrozenSinkTest, CallsEndByTheirDeadlineAndTheBatchArrivesOnceItWakes) {
   rig.Send(FaultPoints("sys.host.frozen.before", 2));
   ASSERT_EQ(RecordedDelivered(record), OnceEach("sys.host.frozen.before", 2));
 
-  frozen.Signal(SIGSTOP);
+  ASSERT_TRUE(frozen.Freeze(10s)) << "the sink did not stop";
   auto sent = std::async(std::launch::async, [&] { rig.Send(FaultPoints("sys.host.frozen.m", 6)); });
   const bool ended = sent.wait_for(60s) == std::future_status::ready;
   frozen.Signal(SIGCONT);

@@ -67,6 +67,24 @@ void Process::Signal(int sig) {
   if (!exited_) kill(pid_, sig);
 }
 
+bool Process::Freeze(std::chrono::milliseconds timeout) {
+  if (exited_) return false;
+  kill(pid_, SIGSTOP);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG | WUNTRACED);
+    if (r == pid_ && WIFSTOPPED(st)) return true;
+    if (r == pid_) {
+      exited_ = true;
+      exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 bool Process::Wait(std::chrono::milliseconds timeout) {
   if (exited_) return true;
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -20,6 +20,9 @@ class Process {
 
   pid_t pid() const { return pid_; }
   void Signal(int sig);
+  // Sends SIGSTOP and waits (bounded) until every thread of the child has stopped: the
+  // signal alone only asks, and a busy thread can go on for a while. True when stopped.
+  bool Freeze(std::chrono::milliseconds timeout);
   // Waits up to timeout for the exit; true when it ended. exit_code() is the status or
   // 128 + signal number.
   bool Wait(std::chrono::milliseconds timeout);

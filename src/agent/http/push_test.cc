@@ -450,6 +450,9 @@ TEST(UploadRouteTest, ForwardsTheCallersRequestAndLogsFormatErrors) {
 TEST(PushRoutesTest, ConcurrentRequestsCountEveryFailure) {
   PushEnv env(true);
   env.gray.SetFailCode(14);
+  // Each upload dials its own connection: on a loaded machine the usual 5 s can run out,
+  // which is not what this test is about.
+  env.cfg.Update([](config::GlobalConfig& c) { c.Transfer.Timeout = 30; });
   constexpr int kThreads = 8, kEach = 5;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -462,7 +465,7 @@ TEST(PushRoutesTest, ConcurrentRequestsCountEveryFailure) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(env.push.ThirdPartFailedNum.load(), kThreads * kEach);
+  EXPECT_EQ(env.push.ThirdPartFailedNum.load(), kThreads * kEach) << env.Logs();
   EXPECT_EQ(env.push.ThirdPartGrayFailedNum.load(), kThreads * kEach);
   EXPECT_EQ(env.sink.UpdateCalls(), 2 * kThreads * kEach);  // uploads and updates
   EXPECT_EQ(env.sink.PointsReceived(), 2 * kThreads * kEach);
