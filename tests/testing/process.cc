@@ -67,38 +67,31 @@ void Process::Signal(int sig) {
   if (!exited_) kill(pid_, sig);
 }
 
-bool Process::Freeze(std::chrono::milliseconds timeout) {
-  if (exited_) return false;
-  kill(pid_, SIGSTOP);
+Process::Change Process::WaitForChange(std::chrono::milliseconds timeout, bool stops) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG | WUNTRACED);
-    if (r == pid_ && WIFSTOPPED(st)) return true;
+    pid_t r = waitpid(pid_, &st, WNOHANG | (stops ? WUNTRACED : 0));
+    if (r == pid_ && WIFSTOPPED(st)) return Change::kStopped;
     if (r == pid_) {
       exited_ = true;
       exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return false;
+      return Change::kExited;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (std::chrono::steady_clock::now() >= deadline) return Change::kNone;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+bool Process::Freeze(std::chrono::milliseconds timeout) {
+  if (exited_) return false;
+  kill(pid_, SIGSTOP);
+  return WaitForChange(timeout, /*stops=*/true) == Change::kStopped;
 }
 
 bool Process::Wait(std::chrono::milliseconds timeout) {
   if (exited_) return true;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      exited_ = true;
-      exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return WaitForChange(timeout, /*stops=*/false) == Change::kExited;
 }
 
 std::string Process::Stdout() const { return ReadFile(out_path_); }

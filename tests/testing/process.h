@@ -33,6 +33,10 @@ class Process {
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
 
  private:
+  enum class Change { kNone, kStopped, kExited };
+  // Waits (bounded) until the child ends, or with stops also until it stops; records an exit.
+  Change WaitForChange(std::chrono::milliseconds timeout, bool stops);
+
   pid_t pid_ = -1;
   bool exited_ = false;
   int exit_code_ = -1;
