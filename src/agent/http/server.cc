@@ -266,14 +266,14 @@ struct SessionAllocator {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Listener kind, Server::Impl& srv)
-      : stream_(std::move(socket)), kind_(kind), srv_(srv), alloc_(srv.conn_mem), buffer_(alloc_) {}
+      : stream_(std::move(socket)), kind_(kind), srv_(srv), buffer_(srv.conn_mem) {}
 
   void Start() { ReadNext(/*first=*/true); }
 
  private:
   template <class F>
   Pooled<F> Bind(F f) {
-    return Pooled<F>(alloc_, std::move(f));
+    return Pooled<F>(PoolAllocator(srv_.conn_mem), std::move(f));
   }
 
   void ReadNext(bool first) {
@@ -427,7 +427,6 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   const Listener kind_;
   Server::Impl& srv_;
-  PoolAllocator alloc_;
   beast::basic_flat_buffer<std::pmr::polymorphic_allocator<char>> buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> res_;  // while it is written
