@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The agent's own cost at its default intervals: CPU time (its own and that of the commands it
 # runs), wake-ups and memory over one run, beside prometheus-node-exporter (scraped once per
-# interval) and collectd sampling the same host at the same time, then where the agent's CPU
-# went, thread by thread. Everything runs on loopback.
+# interval) and collectd sampling the same host at the same time, and beside a bare gRPC
+# client that makes one call per interval (what the agent's upstream library costs alone),
+# then where the agent's CPU went, thread by thread. Everything runs on loopback.
 #
-#   bench/footprint.sh [seconds]        (default 60; needs build/bin/agent and agent-sink)
+#   bench/footprint.sh [seconds]        (default 60; needs build/bin/agent, agent-sink and
+#                                        grpc_idle_client)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-60}"
@@ -64,6 +66,9 @@ mkdir -p "$work/collectd"
 /usr/sbin/collectd -f -C "$work/collectd.conf" >/dev/null 2>&1 &
 collectd=$!; pids+=($collectd)
 
+build/bin/grpc_idle_client 127.0.0.1:$sink_port $interval >/dev/null 2>&1 &
+bare=$!; pids+=($bare)
+
 sleep 2
 ticks=$(getconf CLK_TCK)
 # own CPU ticks, children's CPU ticks (the commands it ran and reaped)
@@ -84,8 +89,8 @@ threads() {
   done
 }
 
-names=(agent node_exporter collectd)
-procs=($agent $nodeexp $collectd)
+names=(agent node_exporter collectd "gRPC alone")
+procs=($agent $nodeexp $collectd $bare)
 declare -A own0 kids0
 for i in "${!procs[@]}"; do
   own0[$i]=$(cpu_own "${procs[$i]}"); kids0[$i]=$(cpu_children "${procs[$i]}")

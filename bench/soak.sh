@@ -8,6 +8,9 @@
 #                                java and Debian's zookeeper package)
 # Environment: SOAK_OUT=file   where the samples go (default soak-<date>.csv in the current dir);
 #              SOAK_SINK_EVERY / SOAK_ZK_EVERY  seconds between upstream flips / ZooKeeper restarts
+#              SOAK_ALLOC_EVERY=N  every N seconds also record tcmalloc's own statistics (through
+#                                  gdb, in <SOAK_OUT>.alloc.csv): what the heap holds for the
+#                                  application and what sits in its free lists
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 minutes="${1:-60}"
@@ -99,6 +102,34 @@ sample() {
   printf 'soak: %5ds rss %6d KiB (anonymous %6d)  fds %4d  threads %3d\n' "$t" "$rss" "$anon" "$fds" "$thr"
 }
 
+# tcmalloc's view, read through gdb: bytes in use by the application, then its free lists
+# (page heap, central, transfer, thread caches) and its metadata, in KiB. The buffer comes
+# from mmap so that the call does not go through the allocator it inspects.
+alloc_out="${out%.csv}.alloc.csv"
+alloc_sample() {
+  local t=$1 script="$work/stats.gdb"
+  cat >"$script" <<'GDB'
+set pagination off
+set confirm off
+call (void*)mmap(0, 262144, 3, 0x22, -1, 0)
+set $b = $
+call (void)MallocExtension_GetStats((char*)$b, 262144)
+printf "%s\n", (char*)$b
+call (int)munmap($b, 262144)
+detach
+quit
+GDB
+  timeout 120 gdb -q -p "$agent_pid" -batch -x "$script" 2>/dev/null |
+    awk -v t="$t" '/^MALLOC:/ && /Bytes in use by application|page heap freelist|central cache freelist|transfer cache freelist|thread cache freelists|malloc metadata/ {
+                     for (i = 2; i <= NF; i++) if ($i ~ /^[0-9]+$/) { v[++n] = int($i / 1024); break } }
+                   END { if (n == 6) printf "%s,%d,%d,%d,%d,%d,%d\n", t, v[1], v[2], v[3], v[4], v[5], v[6] }' >>"$alloc_out" || true
+}
+alloc_every=${SOAK_ALLOC_EVERY:-0}
+if [ "$alloc_every" -gt 0 ]; then
+  command -v gdb >/dev/null || { echo "soak: SOAK_ALLOC_EVERY needs gdb" >&2; exit 1; }
+  echo "seconds,app_kib,pageheap_free_kib,central_free_kib,transfer_free_kib,thread_free_kib,metadata_kib" >"$alloc_out"
+fi
+
 # Resident memory is anonymous (heap, stacks: what a leak grows) plus file-backed pages of
 # the binary and its libraries (which grow as rarely used code runs for the first time).
 echo "seconds,rss_kib,fds,threads,anon_kib" >"$out"
@@ -107,6 +138,7 @@ end=$(( start + minutes * 60 ))
 failing=0
 sink_every=${SOAK_SINK_EVERY:-30}; zk_every=${SOAK_ZK_EVERY:-300}
 next_sink=$(( start + sink_every )); next_zk=$(( start + zk_every )); next_sample=$start
+next_alloc=$(( start + alloc_every ))
 while :; do
   now=$(date +%s)
   [ "$now" -lt "$end" ] || break
@@ -114,6 +146,9 @@ while :; do
     echo "soak: the agent died after $(( now - start )) s" >&2; tail -20 "$work/agent.out" >&2; exit 1
   fi
   if [ "$now" -ge "$next_sample" ]; then sample $(( now - start )); next_sample=$(( next_sample + 30 )); fi
+  if [ "$alloc_every" -gt 0 ] && [ "$now" -ge "$next_alloc" ]; then
+    alloc_sample $(( now - start )); next_alloc=$(( next_alloc + alloc_every ))
+  fi
   if [ "$now" -ge "$next_sink" ]; then
     failing=$(( 1 - failing ))
     stop_pid "$sink_pid"; start_sink $(( failing ? 14 : 0 ))
