@@ -123,8 +123,16 @@ void StartHttpServer(Agent& a) {
 void StartTicker(Agent& a) {
   a.ticker = std::jthread([&a](std::stop_token st) {
     pthread_setname_np(pthread_self(), "ticker");
+    // Once a minute the allocator's free pages go back to the system: what a rare peak
+    // (a resend beside a spooling batch, a reconnect) touched would otherwise stay resident.
+    constexpr int kReleaseEveryTicks = 60;
+    int ticks = 0;
     do {
       log::INFOF("[main] ticker: {}\n", a.clock.NowUnix());
+      if (++ticks == kReleaseEveryTicks) {
+        ticks = 0;
+        common::ReleaseFreeMemory();
+      }
     } while (a.clock.SleepFor(std::chrono::seconds(1), st));
   });
 }
