@@ -7,12 +7,12 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "agent/grpc/grpc_cache.h"
 #include "transfer.grpc.pb.h"
 
 int main(int argc, char** argv) {
@@ -22,14 +22,14 @@ int main(int argc, char** argv) {
   }
   const std::string addr = argv[1];
   const auto period = std::chrono::seconds(std::atoi(argv[2]));
-  // As the agent: no backup polling of idle channels, no proxy, no idle timeout.
+  // As the agent sets it at start; the channel is dialled the way the agent dials its own.
   setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", /*overwrite=*/0);
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
-  auto stub = vexolt::Transfer::NewStub(
-      grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+  auto channel = vexolt::grpc::DialChannel(addr);
+  if (!channel.ok()) {
+    std::fprintf(stderr, "grpc_idle_client: %s\n", std::string(channel.status().message()).c_str());
+    return 1;
+  }
+  auto stub = vexolt::Transfer::NewStub(*channel);
   for (;;) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
